@@ -1,0 +1,186 @@
+#include "win16/core/EventLoop.h"
+
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace win16 {
+
+struct EventLoop::Deferred {
+    std::mutex mutex;
+    std::vector<std::function<void()>> calls;
+};
+
+EventLoop& EventLoop::current()
+{
+    thread_local EventLoop loop;
+    return loop;
+}
+
+EventLoop::EventLoop()
+    : m_wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    , m_deferred(std::make_unique<Deferred>())
+{
+}
+
+EventLoop::~EventLoop()
+{
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
+}
+
+EventLoop::Id EventLoop::add_notifier(int fd, short events, std::function<void(short)> on_ready)
+{
+    Id id = m_next_id++;
+    m_notifiers[id] = Notifier{fd, events, std::move(on_ready)};
+    return id;
+}
+
+void EventLoop::set_notifier_events(Id id, short events)
+{
+    if (auto it = m_notifiers.find(id); it != m_notifiers.end())
+        it->second.events = events;
+}
+
+void EventLoop::remove_notifier(Id id) { m_notifiers.erase(id); }
+
+EventLoop::Id EventLoop::add_timer(std::chrono::milliseconds interval, bool repeating, std::function<void()> on_timeout)
+{
+    Id id = m_next_id++;
+    m_timers[id] = Timer{Clock::now() + interval, interval, repeating, std::move(on_timeout)};
+    return id;
+}
+
+void EventLoop::remove_timer(Id id) { m_timers.erase(id); }
+
+void EventLoop::defer(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(m_deferred->mutex);
+        m_deferred->calls.push_back(std::move(fn));
+    }
+    wake();
+}
+
+void EventLoop::wake()
+{
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(m_wake_fd, &one, sizeof one);
+}
+
+int EventLoop::run_deferred()
+{
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(m_deferred->mutex);
+        calls.swap(m_deferred->calls);
+    }
+    for (auto& call : calls)
+        call();
+    return static_cast<int>(calls.size());
+}
+
+std::optional<EventLoop::Clock::time_point> EventLoop::next_due() const
+{
+    std::optional<Clock::time_point> due;
+    for (const auto& [id, timer] : m_timers)
+        if (!due || timer.due < *due)
+            due = timer.due;
+    return due;
+}
+
+int EventLoop::run_due_timers()
+{
+    // Collect first: a handler may add or remove timers, or pump again.
+    auto now = Clock::now();
+    std::vector<Id> due;
+    for (const auto& [id, timer] : m_timers)
+        if (timer.due <= now)
+            due.push_back(id);
+    int handled = 0;
+    for (Id id : due) {
+        auto it = m_timers.find(id);
+        if (it == m_timers.end())
+            continue;
+        auto callback = it->second.on_timeout;
+        if (it->second.repeating)
+            it->second.due = now + it->second.interval;
+        else
+            m_timers.erase(it);
+        callback();
+        ++handled;
+    }
+    return handled;
+}
+
+int EventLoop::pump(Mode mode, std::optional<std::chrono::milliseconds> timeout)
+{
+    struct DepthGuard {
+        int& depth;
+        explicit DepthGuard(int& d) : depth(d) { ++depth; }
+        ~DepthGuard() { --depth; }
+    } guard(m_depth);
+
+    auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    int handled = 0;
+    for (;;) {
+        handled += run_deferred();
+        handled += run_due_timers();
+
+        int wait_ms = 0;
+        if (mode == Mode::WaitForEvents && handled == 0) {
+            auto until = next_due();
+            if (deadline && (!until || *deadline < *until))
+                until = deadline;
+            if (until) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+                wait_ms = left < 0 ? 0 : static_cast<int>(left);
+            } else {
+                wait_ms = -1;
+            }
+        }
+
+        std::vector<pollfd> fds;
+        std::vector<Id> ids;
+        fds.push_back({m_wake_fd, POLLIN, 0});
+        ids.push_back(0);
+        for (const auto& [id, n] : m_notifiers) {
+            if (n.events == 0)
+                continue;
+            fds.push_back({n.fd, n.events, 0});
+            ids.push_back(id);
+        }
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR)
+            return handled;
+        if (ready > 0) {
+            if (fds[0].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t n = read(m_wake_fd, &count, sizeof count);
+                int calls = run_deferred();
+                handled += calls > 0 ? calls : (handled == 0 ? 1 : 0); // a bare wake() ends the wait too
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                // The notifier may have gone while an earlier handler ran.
+                auto it = m_notifiers.find(ids[i]);
+                if (it == m_notifiers.end() || it->second.fd != fds[i].fd)
+                    continue;
+                auto callback = it->second.on_ready;
+                callback(fds[i].revents);
+                ++handled;
+            }
+        }
+        handled += run_due_timers();
+
+        if (mode == Mode::DontWait || handled > 0)
+            return handled;
+        if (deadline && Clock::now() >= *deadline)
+            return handled;
+    }
+}
+
+} // namespace win16

@@ -1,0 +1,116 @@
+#include "win16/core/Prefix.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace win16 {
+
+const char* const kDefaultSystemIni =
+    "; SYSTEM.INI of this desktop.\r\n"
+    "[boot]\r\n"
+    "; enhanced (386 Enhanced mode) or standard\r\n"
+    "mode=enhanced\r\n"
+    "\r\n"
+    "[386Enh]\r\n"
+    "; physical memory of the machine in kilobytes\r\n"
+    "MemoryKB=16384\r\n"
+    "device=pgroot.386\r\n";
+
+fs::path home_directory()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return "/tmp";
+}
+
+void make_private_directory(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error("cannot make directory " + dir.string());
+    if (st.st_uid != getuid())
+        throw std::runtime_error(dir.string() + " belongs to another user");
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make " + dir.string() + " private");
+}
+
+static fs::path runtime_base()
+{
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && ::access(xdg, W_OK | X_OK) == 0)
+        return fs::path(xdg) / "win16";
+    return fs::path("/tmp") / ("win16-" + std::to_string(getuid()));
+}
+
+static std::string short_hash(const std::string& text)
+{
+    // FNV-1a: stable across runs and builds, unlike std::hash.
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 12; ++i, h >>= 4)
+        out += digits[h & 15];
+    return out;
+}
+
+Prefix::Prefix(fs::path root)
+{
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (!fs::is_directory(root))
+        throw std::runtime_error("cannot make the prefix " + root.string());
+    m_root = fs::canonical(root);
+    create_defaults();
+
+    fs::path base = runtime_base();
+    make_private_directory(base);
+    m_runtime_dir = base / short_hash(m_root.string());
+    make_private_directory(m_runtime_dir);
+}
+
+void Prefix::create_defaults() const
+{
+    if (!fs::exists(system_ini())) {
+        std::ofstream out(system_ini(), std::ios::binary);
+        out << kDefaultSystemIni;
+    }
+    std::error_code ec;
+    fs::create_directories(dosdevices(), ec);
+    fs::create_directories(m_root / "drive_c", ec);
+    if (!fs::exists(fs::symlink_status(dosdevices() / "c:")))
+        fs::create_directory_symlink("../drive_c", dosdevices() / "c:", ec);
+    if (!fs::exists(fs::symlink_status(dosdevices() / "z:")))
+        fs::create_directory_symlink("/", dosdevices() / "z:", ec);
+}
+
+IniFile Prefix::system() const
+{
+    auto ini = IniFile::load(system_ini());
+    return ini ? *ini : IniFile::parse("");
+}
+
+const Prefix& Prefix::current()
+{
+    static const Prefix prefix([] {
+        if (const char* env = std::getenv("WIN16_PREFIX"); env && *env)
+            return fs::path(env);
+        return home_directory() / ".win16";
+    }());
+    return prefix;
+}
+
+} // namespace win16

@@ -1,0 +1,47 @@
+// The prefix: the directory that holds one desktop's SYSTEM.INI and drive map. WIN16_PREFIX names
+// it; by default it is ~/.win16. It is made, with its defaults, on first use.
+//
+// Its runtime directory holds the desktop's sockets and shared memory. It lives under
+// $XDG_RUNTIME_DIR (or /tmp/win16-UID), is named after the prefix, and only its user may enter it.
+#pragma once
+
+#include "win16/core/IniFile.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace win16 {
+
+class Prefix final {
+public:
+    // The prefix of this process, from WIN16_PREFIX or the default. Throws std::runtime_error
+    // with a readable message when it cannot be made.
+    static const Prefix& current();
+
+    explicit Prefix(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path system_ini() const { return m_root / "SYSTEM.INI"; }
+    std::filesystem::path dosdevices() const { return m_root / "dosdevices"; }
+    // Made on demand with mode 0700; refuses a directory that another user owns or can enter.
+    const std::filesystem::path& runtime_dir() const { return m_runtime_dir; }
+
+    // SYSTEM.INI as it is on disk now (an empty file when it cannot be read).
+    IniFile system() const;
+
+private:
+    void create_defaults() const;
+    std::filesystem::path m_root;
+    std::filesystem::path m_runtime_dir;
+};
+
+// The default SYSTEM.INI of a new prefix.
+extern const char* const kDefaultSystemIni;
+
+// The user's home directory, or /tmp when none is known.
+std::filesystem::path home_directory();
+// Makes `dir` (and its parents) private to this user, or throws std::runtime_error.
+void make_private_directory(const std::filesystem::path& dir);
+
+} // namespace win16

@@ -1,0 +1,98 @@
+#include "win16/core/EventLoop.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using win16::EventLoop;
+
+TEST(EventLoop, NotifierTimerAndDeferredCallsRunInsidePump)
+{
+    EventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    auto id = loop.add_notifier(fds[0], POLLIN, [&](short) {
+        char c;
+        if (read(fds[0], &c, 1) == 1)
+            got += c;
+    });
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(got, "");                         // nothing runs outside the pump
+    EXPECT_EQ(loop.pump(EventLoop::Mode::DontWait), 1);
+    EXPECT_EQ(got, "x");
+
+    int fired = 0;
+    loop.add_timer(30ms, false, [&] { ++fired; });
+    auto start = EventLoop::Clock::now();
+    loop.pump(EventLoop::Mode::WaitForEvents);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(EventLoop::Clock::now() - start, 29ms);
+
+    bool deferred = false;
+    loop.defer([&] { deferred = true; });
+    EXPECT_EQ(loop.pump(EventLoop::Mode::DontWait), 1);
+    EXPECT_TRUE(deferred);
+
+    loop.remove_notifier(id);
+    ASSERT_EQ(write(fds[1], "y", 1), 1);
+    EXPECT_EQ(loop.pump(EventLoop::Mode::DontWait), 0);
+    EXPECT_EQ(got, "x");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(EventLoop, RepeatingTimerCanRemoveItselfAndHandlersMayPumpAgain)
+{
+    EventLoop loop;
+    int ticks = 0;
+    EventLoop::Id id = 0;
+    id = loop.add_timer(5ms, true, [&] {
+        if (++ticks == 3)
+            loop.remove_timer(id);
+    });
+    int nested_seen = 0;
+    loop.add_timer(1ms, false, [&] {
+        // A modal loop pumps from inside a handler.
+        loop.pump(EventLoop::Mode::DontWait);
+        nested_seen = loop.depth();
+    });
+    for (int i = 0; i < 20 && ticks < 3; ++i)
+        loop.pump(EventLoop::Mode::WaitForEvents, 100ms);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(nested_seen, 1);
+    EXPECT_EQ(loop.pump(EventLoop::Mode::WaitForEvents, 30ms), 0); // removed: never fires again
+}
+
+TEST(EventLoop, WaitWithTimeoutReturnsAndWakeFromAnotherThreadEndsTheWait)
+{
+    EventLoop loop;
+    auto start = EventLoop::Clock::now();
+    EXPECT_EQ(loop.pump(EventLoop::Mode::WaitForEvents, 40ms), 0);
+    EXPECT_GE(EventLoop::Clock::now() - start, 39ms);
+
+    std::thread other([&] {
+        std::this_thread::sleep_for(20ms);
+        loop.wake();
+    });
+    EXPECT_EQ(loop.pump(EventLoop::Mode::WaitForEvents, 10s), 1);
+    other.join();
+}
+
+TEST(EventLoop, PollingWithYieldSlicesSleepsInsteadOfSpinning)
+{
+    EventLoop loop;
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    auto start = EventLoop::Clock::now();
+    while (EventLoop::Clock::now() - start < 300ms)
+        loop.yield_slice();
+    getrusage(RUSAGE_THREAD, &after);
+    auto cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L + (after.ru_utime.tv_usec - before.ru_utime.tv_usec)
+        + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L + (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    // A spinning loop would use the whole 300 ms; sleeping slices use a tiny fraction.
+    EXPECT_LT(cpu_us, 100000);
+}
