@@ -5,8 +5,12 @@
 // Pointers are host pointers; a far pointer's selector is recovered by SELECTOROF (win16/farptr.h).
 #pragma once
 
+// Resource scripts are run through the preprocessor with RC_INVOKED defined: they see the
+// #define constants of the headers and nothing of C++.
+#ifndef RC_INVOKED
 #include <cstddef>
 #include <cstdint>
+#endif
 
 #define FAR
 #define NEAR
@@ -27,6 +31,7 @@
 #define TRUE 1
 #define FALSE 0
 
+#ifndef RC_INVOKED
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef uint16_t WORD;
@@ -109,6 +114,8 @@ typedef struct tagMSG {
     DWORD time;
     POINT pt;
 } MSG, *LPMSG, *PMSG;
+
+#endif // RC_INVOKED
 
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | ((WORD)((BYTE)(hi))) << 8))
 #define MAKELONG(lo, hi) ((LONG)(((WORD)(lo)) | (((DWORD)((WORD)(hi))) << 16)))
