@@ -58,8 +58,11 @@ typedef LONG* LPLONG;
 typedef BOOL* LPBOOL;
 
 typedef UINT WPARAM;
-typedef LONG LPARAM;
-typedef LONG LRESULT;
+// lParam and message results carry far pointers (a text, a CREATESTRUCT, a FINDREPLACE record),
+// which are host pointers here: they are as wide as a pointer. What the programs put in them as
+// numbers (MAKELPARAM, a 32-bit count) keeps its 32-bit value.
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
 
 // 16-bit handles. Windows 3.1 without STRICT: all handle types are one integer type.
 typedef WORD HANDLE;
