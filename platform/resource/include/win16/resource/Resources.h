@@ -10,6 +10,7 @@
 #include "win16/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,11 @@ struct ResourceName {
     std::variant<WORD, std::string> value;
 
     static ResourceName from(LPCSTR name_or_id); // honours MAKEINTRESOURCE and "#123"
+    static ResourceName id(WORD id) { return ResourceName{id}; }
+    static ResourceName name(std::string name) { return ResourceName{std::move(name)}; }
+    bool is_id() const { return std::holds_alternative<WORD>(value); }
+    // "#123" for an id, the name itself otherwise (the form ResourceName::from reads back).
+    std::string to_string() const;
     bool operator==(const ResourceName& other) const; // names ignore case
 };
 
@@ -33,6 +39,9 @@ struct MenuItem {
     bool grayed = false;
     bool checked = false;
     bool help = false;        // MFT_RIGHTJUSTIFY / HELP: pushed to the right of the bar
+    bool inactive = false;    // INACTIVE: not selectable, drawn normally
+    bool menu_break = false;  // MENUBREAK: starts a new column (a new line on the bar)
+    bool menu_bar_break = false; // MENUBARBREAK: as MENUBREAK, with a dividing line
     std::vector<MenuItem> popup; // non-empty (or `is_popup`) for a POPUP
     bool is_popup = false;
 };
@@ -48,6 +57,7 @@ struct Accelerator {
     bool control = false;
     bool shift = false;
     bool alt = false;
+    bool noinvert = false; // NOINVERT: the menu bar does not flash
 };
 
 struct AcceleratorTable {
@@ -57,20 +67,23 @@ struct AcceleratorTable {
 struct DialogControl {
     std::string class_name; // "BUTTON", "EDIT", "STATIC", "LISTBOX", "SCROLLBAR", "COMBOBOX" or a registered class
     std::string text;       // for an ICON control, the icon's name or "#id"
-    int id = 0;
+    int id = 0;             // as written (-1 for "no id"); a control's id word is its low 16 bits
     int x = 0, y = 0, cx = 0, cy = 0; // dialog units
     DWORD style = 0;        // full window style, WS_CHILD and the defaults of the statement included
     DWORD ex_style = 0;
 };
 
 struct DialogTemplate {
-    DWORD style = 0;
+    DWORD style = 0;          // STYLE (or the default popup style), plus WS_CAPTION with a
+                              // CAPTION and DS_SETFONT with a FONT
+    DWORD ex_style = 0;       // EXSTYLE
+    bool extended = false;    // written as DIALOGEX
     int x = 0, y = 0, cx = 0, cy = 0; // dialog units
     std::string caption;
     std::string font_name;
     int font_size = 0;
-    std::string menu;
-    std::string class_name;
+    std::string menu;         // the MENU statement's name, "#id" for a number; empty for none
+    std::string class_name;   // CLASS; empty for the standard dialog class
     std::vector<DialogControl> controls;
 };
 
@@ -80,11 +93,17 @@ struct Icon {
 
 class ResourceModule final {
 public:
+    // Hands the parser the bytes of a file that the script names (an ICON's .ico) for `name` as
+    // written, named in the script `rc_file` (the file the line markers give, empty when none).
+    // Throws std::runtime_error when the file cannot be had.
+    using FileLoader = std::function<std::vector<uint8_t>(const std::string& name, const std::string& rc_file)>;
+
     // Parses a preprocessed .rc script (numbers already substituted). Throws std::runtime_error
     // naming the line on a syntax error; the build runs the same parser, so a program never
     // starts with a script that does not parse.
     static std::unique_ptr<ResourceModule> parse(const std::string& script,
                                                  const std::map<std::string, std::vector<uint8_t>>& files);
+    static std::unique_ptr<ResourceModule> parse(const std::string& script, const FileLoader& load);
 
     std::optional<std::string> string(WORD id) const;
     const Menu* menu(const ResourceName& name) const;
@@ -92,7 +111,10 @@ public:
     const DialogTemplate* dialog(const ResourceName& name) const;
     const Icon* icon(const ResourceName& name) const;
 
+    const std::map<WORD, std::string>& strings() const { return m_strings; }
+
 private:
+    friend class ScriptParser;
     std::map<WORD, std::string> m_strings;
     std::vector<std::pair<ResourceName, Menu>> m_menus;
     std::vector<std::pair<ResourceName, AcceleratorTable>> m_accelerators;
@@ -105,6 +127,9 @@ const ResourceModule* module_for(HINSTANCE instance);
 // Registers the program's embedded resources; called by the generated code of the build.
 void register_program_resources(const char* script, size_t length,
                                 std::map<std::string, std::vector<uint8_t>> files);
+// Registers the resources of another module handle (a library's own dialogs, say), replacing
+// what was there.
+void register_module(HINSTANCE instance, std::unique_ptr<ResourceModule> module);
 // The program's own instance handle, as WinMain receives it.
 HINSTANCE program_instance();
 

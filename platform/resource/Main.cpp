@@ -1,0 +1,43 @@
+// The entry point of every program of the suite: sets the program up as Windows would have
+// before its WinMain, calls WinMain, and hands its result to the shell as the exit code.
+#include "win16/resapi.h"
+#include "win16/resource/Program.h"
+#include "win16/resource/Resources.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    win16::set_program_arguments(argc, argv);
+
+    // The command line as WinMain gets it: the arguments after the program's name, one space
+    // between each. WinMain may write into it, so it is a buffer of its own.
+    static std::vector<char> command_line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            command_line.push_back(' ');
+        command_line.insert(command_line.end(), argv[i], argv[i] + std::char_traits<char>::length(argv[i]));
+    }
+    command_line.push_back('\0');
+
+    // A program that leaves through exit() still runs the exit functions, before the static
+    // objects they may use are destroyed.
+    std::atexit([] { win16::run_program_exit(); });
+    win16::run_program_start();
+
+    constexpr int kShowNormal = 1; // SW_SHOWNORMAL
+    int result;
+    try {
+        result = WinMain(win16::res::program_instance(), 0, command_line.data(), kShowNormal);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "program", e.what());
+        result = -1;
+    }
+    win16::run_program_exit();
+    // The shell sees the low byte: -1 becomes 255.
+    return result;
+}
