@@ -27,9 +27,11 @@
 #define System_Exit 0x0005
 #define Sys_Critical_Exit 0x0006
 
-// Real-mode initialization results, in AX.
+// Real-mode initialization results, in AX; No_Fail_Message may be added to an abort.
 #define Device_Load_Ok 0x0000
-#define Abort_Device_Load 0x8000
+#define Abort_Device_Load 0x0001
+#define Abort_Win386_Load 0x0002
+#define No_Fail_Message 0x8000
 
 // Flag bits of the client EFLAGS.
 #define CF_MASK 0x00000001UL
