@@ -622,7 +622,13 @@ private:
             c.style = style_expression(kWsChild | kWsVisible);
             comma();
             position(c);
-            optional_tail(c, extended);
+            // CONTROL's style came before the position: what follows is [, exstyle [, help id]].
+            if (accept_punct(',')) {
+                c.ex_style = style_expression(0);
+                if (extended && accept_punct(','))
+                    expression();
+            }
+            control_data(extended);
             return c;
         }
         const ControlStatement* statement = nullptr;
@@ -675,7 +681,7 @@ private:
         if (accept_punct(',')) {
             if (!at_expression_start())
                 fail("expected a style but found " + describe(peek()));
-            // A statement's own style adds to its defaults; CONTROL's was read before.
+            // A statement's own style adds to its defaults.
             c.style = style_expression(c.style);
             if (accept_punct(',')) {
                 c.ex_style = style_expression(0);
@@ -683,6 +689,12 @@ private:
                     expression();
             }
         }
+        control_data(extended);
+    }
+
+    // A DIALOGEX control may carry a block of creation data; it is read past.
+    void control_data(bool extended)
+    {
         if (extended && at_begin()) {
             next();
             while (!accept_end())
