@@ -545,7 +545,7 @@ private:
         d.cy = signed_value("height");
         if (extended && accept_punct(','))
             expression(); // help id
-        bool has_style = false;
+        bool has_style = false, has_caption = false;
         DWORD style = 0;
         for (;;) {
             if (at_word("STYLE")) {
@@ -558,6 +558,7 @@ private:
             } else if (at_word("CAPTION")) {
                 next();
                 d.caption = string_literal("the caption");
+                has_caption = true;
             } else if (at_word("FONT")) {
                 next();
                 d.font_size = signed_value("font size");
@@ -578,7 +579,7 @@ private:
         }
         // Without STYLE a dialog is a bordered popup with a system menu.
         d.style = has_style ? style : (kWsPopup | kWsBorder | kWsSysmenu);
-        if (!d.caption.empty())
+        if (has_caption)
             d.style |= kWsCaption;
         if (!d.font_name.empty())
             d.style |= kDsSetfont;

@@ -119,6 +119,7 @@ TEST(DialogTemplate, ImpliedDialogStyles)
     const Case cases[] = {
         {"", WS_POPUP | WS_BORDER | WS_SYSMENU},                                   // no STYLE: the default popup
         {"CAPTION \"c\"", WS_POPUP | WS_BORDER | WS_SYSMENU | WS_CAPTION},         // a caption brings its bar
+        {"CAPTION \"\"", WS_POPUP | WS_BORDER | WS_SYSMENU | WS_CAPTION},          // even an empty one
         {"STYLE 0x80 | 0x10000000L", DS_MODALFRAME | WS_VISIBLE},                  // STYLE replaces the default
         {"STYLE 0x80\nFONT 8, \"MS Sans Serif\"", DS_MODALFRAME | DS_SETFONT},      // a font sets DS_SETFONT
         {"STYLE 0x80 | 0x00C00000L | NOT 0x00400000L", DS_MODALFRAME | WS_BORDER}, // NOT takes bits away
