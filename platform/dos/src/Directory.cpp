@@ -1,0 +1,213 @@
+#include "Directory.h"
+
+#include "DosName.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace win16::dos {
+
+std::shared_ptr<const Directory> Directory::read(const std::filesystem::path& dir, int& error)
+{
+    error = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        error = errno;
+        return nullptr;
+    }
+    auto result = std::make_shared<Directory>();
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        result->m_entries.push_back({e->d_name, {}, e->d_type});
+        errno = 0;
+    }
+    int read_error = errno;
+    ::closedir(d);
+    if (read_error) {
+        error = read_error;
+        return nullptr;
+    }
+    result->assign_names();
+    result->index();
+    return result;
+}
+
+std::shared_ptr<const Directory> Directory::from_names(const std::vector<std::string>& names)
+{
+    auto result = std::make_shared<Directory>();
+    for (const auto& n : names)
+        result->m_entries.push_back({n, {}, 0});
+    result->assign_names();
+    result->index();
+    return result;
+}
+
+// 16 bits of FNV-1a over the host name: the tail of the aliases in a crowded stem.
+static unsigned name_hash(std::string_view name)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return (h ^ (h >> 16)) & 0xFFFF;
+}
+
+void Directory::assign_names()
+{
+    // Sorting by host name makes every choice below a function of the set of names alone.
+    std::vector<size_t> order(m_entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return m_entries[a].host_name < m_entries[b].host_name; });
+
+    std::unordered_set<std::string> taken;
+    taken.reserve(m_entries.size() * 2);
+    std::vector<size_t> need_alias;
+    // Valid 8.3 names keep their own name; of names that differ only in case, the first in byte
+    // order (capitals sort first) keeps it.
+    for (size_t i : order) {
+        Entry& e = m_entries[i];
+        if (is_short_name(e.host_name) && taken.insert(to_upper_ascii(e.host_name)).second)
+            e.dos_name = to_upper_ascii(e.host_name);
+        else
+            need_alias.push_back(i);
+    }
+
+    // Aliases, grouped by stem and extension, numbered in host-name order: the first four of a
+    // group get ~1 to ~4, later ones a hash of their name (so one more file does not renumber a
+    // crowded group), and a running number where even that clashes.
+    std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+    for (size_t i : need_alias) {
+        AliasBasis b = alias_basis(m_entries[i].host_name);
+        groups[{b.stem, b.ext}].push_back(i);
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    for (auto& [key, members] : groups) {
+        AliasBasis basis{key.first, key.second};
+        unsigned next = 1;
+        for (size_t pos = 0; pos < members.size(); ++pos) {
+            Entry& e = m_entries[members[pos]];
+            std::string alias;
+            if (pos < 4) {
+                while (next <= 4 && !taken.insert(alias = numbered_alias(basis, next)).second)
+                    ++next;
+                if (next <= 4)
+                    ++next;
+                else
+                    alias.clear();
+            }
+            if (alias.empty()) {
+                unsigned h = name_hash(e.host_name);
+                std::string stem = basis.stem.substr(0, 2);
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    stem += hex[(h >> shift) & 15];
+                AliasBasis hashed{stem, basis.ext};
+                for (unsigned k = 1; k <= 9; ++k)
+                    if (taken.insert(alias = numbered_alias(hashed, k)).second)
+                        goto done;
+                alias.clear();
+                if (next < 5)
+                    next = 5;
+                while (!taken.insert(alias = numbered_alias(basis, next)).second)
+                    ++next;
+                ++next;
+            }
+        done:
+            e.dos_name = alias;
+        }
+    }
+}
+
+void Directory::index()
+{
+    m_by_dos.reserve(m_entries.size());
+    m_by_host.reserve(m_entries.size());
+    m_by_upper_host.reserve(m_entries.size());
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        m_by_dos.emplace(m_entries[i].dos_name, i);
+        m_by_host.emplace(m_entries[i].host_name, i);
+    }
+    // Without regard to case, the first host name in byte order wins.
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        auto [it, fresh] = m_by_upper_host.emplace(to_upper_ascii(m_entries[i].host_name), i);
+        if (!fresh && m_entries[i].host_name < m_entries[it->second].host_name)
+            it->second = i;
+    }
+}
+
+const Directory::Entry* Directory::lookup(std::string_view component) const
+{
+    std::string upper = to_upper_ascii(component);
+    if (auto it = m_by_dos.find(upper); it != m_by_dos.end())
+        return &m_entries[it->second];
+    if (auto it = m_by_host.find(std::string(component)); it != m_by_host.end())
+        return &m_entries[it->second];
+    if (auto it = m_by_upper_host.find(upper); it != m_by_upper_host.end())
+        return &m_entries[it->second];
+    return nullptr;
+}
+
+const Directory::Entry* Directory::by_host_name(std::string_view host_name) const
+{
+    auto it = m_by_host.find(std::string(host_name));
+    return it == m_by_host.end() ? nullptr : &m_entries[it->second];
+}
+
+static bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::shared_ptr<const Directory> DirectoryCache::get(const std::filesystem::path& dir, int& error)
+{
+    error = 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+        return nullptr;
+    }
+    ++m_clock;
+    auto it = m_slots.find(dir.string());
+    if (it != m_slots.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
+        it->second.last_use = m_clock;
+        return it->second.directory;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto directory = Directory::read(dir, error);
+    if (!directory)
+        return nullptr;
+    // A directory changed within the last second may change again without a new timestamp:
+    // use this listing once, but do not keep it.
+    bool settled = st.st_ctim.tv_sec + 1 < now.tv_sec && st.st_mtim.tv_sec + 1 < now.tv_sec;
+    if (!settled) {
+        if (it != m_slots.end())
+            m_slots.erase(it);
+        return directory;
+    }
+    if (m_slots.size() >= m_capacity && it == m_slots.end()) {
+        auto oldest = std::min_element(m_slots.begin(), m_slots.end(), [](const auto& a, const auto& b) {
+            return a.second.last_use < b.second.last_use;
+        });
+        m_slots.erase(oldest);
+    }
+    Slot& slot = m_slots[dir.string()];
+    slot = {directory, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, m_clock};
+    return directory;
+}
+
+} // namespace win16::dos

@@ -1,0 +1,324 @@
+// OpenFile and the _l* calls: a program's table of DOS file handles over host descriptors, each
+// open holding its share lock for as long as it is open.
+#include "win16/file.h"
+
+#include "DosFileSystem.h"
+#include "ShareLock.h"
+#include "win16/core/Prefix.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace win16::dos;
+
+namespace {
+
+// Handles 0 to 4 are DOS's standard devices; a program has the rest of its 255.
+constexpr int kFirstHandle = 5;
+constexpr int kHandleLimit = 255;
+
+struct OpenFileEntry {
+    int fd = -1;
+    std::unique_ptr<ShareLock> share;
+};
+
+std::array<OpenFileEntry, kHandleLimit>& handles()
+{
+    static std::array<OpenFileEntry, kHandleLimit> table;
+    return table;
+}
+
+OpenFileEntry* entry_of(HFILE h)
+{
+    if (h < kFirstHandle || h >= kHandleLimit)
+        return nullptr;
+    OpenFileEntry& e = handles()[h];
+    return e.fd >= 0 ? &e : nullptr;
+}
+
+int free_handle()
+{
+    for (int h = kFirstHandle; h < kHandleLimit; ++h)
+        if (handles()[h].fd < 0)
+            return h;
+    return -1;
+}
+
+struct OpenResult {
+    int error = kNoError;
+    HFILE handle = HFILE_ERROR;
+    std::string dos_path;
+    bool existed = false;
+};
+
+// `style` holds the access in bits 0-1 and the sharing in bits 4-6, as OpenFile and _lopen take
+// them. `keep` false opens only to test (OF_EXIST) and closes again.
+OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
+{
+    OpenResult out;
+    int access_bits = style & 3;
+    int sharing = style & 0x70;
+    if (access_bits == 3 || sharing > OF_SHARE_DENY_NONE) {
+        out.error = kInvalidAccess;
+        return out;
+    }
+    DosFileSystem& dfs = DosFileSystem::current();
+    std::lock_guard lock(dfs.mutex());
+    ResolvedPath r = dfs.resolve(name ? name : "", create ? DosFileSystem::Want::Parent : DosFileSystem::Want::Existing);
+    if (r.error) {
+        out.error = r.error;
+        return out;
+    }
+    out.dos_path = r.dos_path();
+    out.existed = r.exists;
+    if (r.trailing_separator || r.dos_names.empty()) {
+        out.error = kAccessDenied; // a directory, not a file
+        return out;
+    }
+    int handle = free_handle();
+    if (keep && handle < 0) {
+        out.error = kTooManyOpenFiles;
+        return out;
+    }
+
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (create)
+        flags |= O_CREAT | O_RDWR; // emptied below, once the share modes allow it
+    else
+        flags |= access_bits == OF_WRITE ? O_WRONLY : access_bits == OF_READWRITE ? O_RDWR : O_RDONLY;
+    int fd = ::open(r.host.c_str(), flags, 0666);
+    if (fd < 0) {
+        out.error = dos_error_from_errno(errno);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.error = kAccessDenied; // directories, devices and pipes are not opened as files
+        return out;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    int access = create || access_bits == OF_READWRITE ? ShareLock::Read | ShareLock::Write
+                 : access_bits == OF_WRITE               ? ShareLock::Write
+                                                         : ShareLock::Read;
+    int deny = sharing == OF_SHARE_EXCLUSIVE     ? ShareLock::DenyRead | ShareLock::DenyWrite
+               : sharing == OF_SHARE_DENY_WRITE ? ShareLock::DenyWrite
+               : sharing == OF_SHARE_DENY_READ  ? ShareLock::DenyRead
+                                                : ShareLock::DenyNone;
+    std::unique_ptr<ShareLock> share;
+    try {
+        share = ShareLock::acquire(win16::Prefix::current().runtime_dir(), st.st_dev, st.st_ino, access, deny,
+                                   out.error);
+    } catch (const std::exception&) {
+        out.error = kGeneralFailure;
+    }
+    if (!share) {
+        ::close(fd);
+        return out;
+    }
+    // Denying others the right to write: a writer outside the desktop is a conflict too.
+    if (deny & ShareLock::DenyWrite) {
+        int probe = (flags & O_ACCMODE) == O_RDONLY ? fd : ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        bool writer = probe >= 0 && host_has_writer(probe);
+        if (probe >= 0 && probe != fd)
+            ::close(probe);
+        if (writer) {
+            ::close(fd);
+            out.error = kSharingViolation;
+            return out;
+        }
+    }
+    if (create && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        out.error = dos_error_from_errno(errno);
+        return out;
+    }
+    if (!keep) {
+        ::close(fd);
+        out.handle = static_cast<HFILE>(handle >= 0 ? handle : kFirstHandle);
+        return out;
+    }
+    handles()[handle].fd = fd;
+    handles()[handle].share = std::move(share);
+    out.handle = static_cast<HFILE>(handle);
+    return out;
+}
+
+void fill_ofstruct(OFSTRUCT* of, const OpenResult& r)
+{
+    if (!of)
+        return;
+    of->cBytes = sizeof(OFSTRUCT);
+    of->fFixedDisk = 1;
+    of->nErrCode = static_cast<UINT>(r.error);
+    if (!r.dos_path.empty()) {
+        size_t n = std::min(r.dos_path.size(), sizeof of->szPathName - 1);
+        std::memcpy(of->szPathName, r.dos_path.data(), n);
+        of->szPathName[n] = 0;
+    }
+}
+
+} // namespace
+
+HFILE OpenFile(LPCSTR lpFileName, OFSTRUCT* lpReOpenBuff, UINT wStyle)
+{
+    // OF_REOPEN opens the path that an earlier call left in the record.
+    std::string name;
+    if ((wStyle & OF_REOPEN) && lpReOpenBuff)
+        name.assign(lpReOpenBuff->szPathName, strnlen(lpReOpenBuff->szPathName, sizeof lpReOpenBuff->szPathName));
+    else if (lpFileName)
+        name = lpFileName;
+    OpenResult r;
+    if (wStyle & (OF_PARSE | OF_DELETE)) {
+        DosFileSystem& dfs = DosFileSystem::current();
+        std::lock_guard lock(dfs.mutex());
+        ResolvedPath p = dfs.resolve(name, DosFileSystem::Want::Parent);
+        r.error = p.error;
+        if (!p.error)
+            r.dos_path = p.dos_path();
+        if (!p.error && (wStyle & OF_DELETE)) {
+            if (!p.exists)
+                r.error = kFileNotFound;
+            else if (::unlink(p.host.c_str()) != 0)
+                r.error = errno == EISDIR ? kAccessDenied : dos_error_from_errno(errno);
+            else
+                r.handle = 1;
+        } else if (!p.error) {
+            r.handle = 0;
+        }
+    } else {
+        r = open_dos_file(name.c_str(), wStyle, (wStyle & OF_CREATE) != 0, (wStyle & OF_EXIST) == 0);
+    }
+    // A failed call that got no full path leaves the record's path as it was.
+    fill_ofstruct(lpReOpenBuff, r);
+    return r.error ? HFILE_ERROR : r.handle;
+}
+
+HFILE _lopen(LPCSTR lpPathName, int iReadWrite)
+{
+    OpenResult r = open_dos_file(lpPathName, static_cast<UINT>(iReadWrite), false, true);
+    return r.error ? HFILE_ERROR : r.handle;
+}
+
+HFILE _lcreat(LPCSTR lpPathName, int iAttribute)
+{
+    OpenResult r = open_dos_file(lpPathName, OF_READWRITE, true, true);
+    if (r.error)
+        return HFILE_ERROR;
+    if (iAttribute & 1) {
+        std::lock_guard lock(DosFileSystem::current().mutex());
+        // Read-only: writable through this handle, refused to later opens for writing.
+        if (OpenFileEntry* e = entry_of(r.handle))
+            ::fchmod(e->fd, 0444);
+    }
+    return r.handle;
+}
+
+HFILE _lclose(HFILE hFile)
+{
+    DosFileSystem& dfs = DosFileSystem::current();
+    std::lock_guard lock(dfs.mutex());
+    OpenFileEntry* e = entry_of(hFile);
+    if (!e)
+        return HFILE_ERROR;
+    ::close(e->fd);
+    e->fd = -1;
+    e->share.reset();
+    return 0;
+}
+
+static LONG read_all(HFILE hFile, void* buffer, size_t count)
+{
+    std::lock_guard lock(DosFileSystem::current().mutex());
+    OpenFileEntry* e = entry_of(hFile);
+    if (!e || (!buffer && count))
+        return -1;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(e->fd, static_cast<char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? static_cast<LONG>(done) : -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<LONG>(done);
+}
+
+static LONG write_all(HFILE hFile, const void* buffer, size_t count)
+{
+    std::lock_guard lock(DosFileSystem::current().mutex());
+    OpenFileEntry* e = entry_of(hFile);
+    if (!e || (!buffer && count))
+        return -1;
+    if (count == 0) {
+        // DOS: a write of no bytes sets the file's size to the current position.
+        off_t pos = ::lseek(e->fd, 0, SEEK_CUR);
+        return pos >= 0 && ::ftruncate(e->fd, pos) == 0 ? 0 : -1;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(e->fd, static_cast<const char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done ? static_cast<LONG>(done) : -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<LONG>(done);
+}
+
+UINT _lread(HFILE hFile, LPVOID lpBuffer, UINT wBytes)
+{
+    LONG n = read_all(hFile, lpBuffer, wBytes);
+    return n < 0 ? static_cast<UINT>(HFILE_ERROR) : static_cast<UINT>(n);
+}
+
+UINT _lwrite(HFILE hFile, LPCVOID lpBuffer, UINT wBytes)
+{
+    LONG n = write_all(hFile, lpBuffer, wBytes);
+    return n < 0 ? static_cast<UINT>(HFILE_ERROR) : static_cast<UINT>(n);
+}
+
+LONG _hread(HFILE hFile, LPVOID lpBuffer, LONG lBytes)
+{
+    if (lBytes < 0)
+        return -1;
+    return read_all(hFile, lpBuffer, static_cast<size_t>(lBytes));
+}
+
+LONG _hwrite(HFILE hFile, LPCVOID lpBuffer, LONG lBytes)
+{
+    if (lBytes < 0)
+        return -1;
+    return write_all(hFile, lpBuffer, static_cast<size_t>(lBytes));
+}
+
+LONG _llseek(HFILE hFile, LONG lOffset, int nOrigin)
+{
+    std::lock_guard lock(DosFileSystem::current().mutex());
+    OpenFileEntry* e = entry_of(hFile);
+    if (!e || nOrigin < 0 || nOrigin > 2)
+        return -1;
+    int whence = nOrigin == 0 ? SEEK_SET : nOrigin == 1 ? SEEK_CUR : SEEK_END;
+    off_t here = ::lseek(e->fd, 0, SEEK_CUR);
+    off_t pos = ::lseek(e->fd, lOffset, whence);
+    if (pos < 0)
+        return -1;
+    if (pos > INT32_MAX) {
+        // A position the 32-bit result cannot carry: stay where we were.
+        ::lseek(e->fd, here, SEEK_SET);
+        return -1;
+    }
+    return static_cast<LONG>(pos);
+}

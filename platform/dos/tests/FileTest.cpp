@@ -1,0 +1,251 @@
+#include "DriveFixture.h"
+#include "win16/core/Prefix.h"
+#include "win16/file.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using win16::testing::Child;
+
+namespace {
+
+class Files : public DosDrive {
+protected:
+    // Opens `path` with `style` in a second process, which keeps it open while it runs.
+    std::unique_ptr<Child> hold(const std::string& path, UINT style)
+    {
+        auto child = std::make_unique<Child>(win16::testing::program("dos_share_holder"),
+                                             std::vector<std::string>{path, std::to_string(style)});
+        bool answered = child->wait_for_output("\n", 10s);
+        EXPECT_TRUE(answered) << child->err();
+        return child;
+    }
+    // The DOS error of an OpenFile, 0 when it opened (the file is closed again).
+    unsigned open_error(const std::string& path, UINT style)
+    {
+        OFSTRUCT of{};
+        HFILE h = OpenFile(path.c_str(), &of, style);
+        if (h == HFILE_ERROR) {
+            EXPECT_NE(of.nErrCode, 0u);
+            return of.nErrCode;
+        }
+        EXPECT_EQ(of.nErrCode, 0u);
+        if (!(style & OF_EXIST)) {
+            EXPECT_EQ(_lclose(h), 0);
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(Files, OpenReadSeekAndTheRecord)
+{
+    write("Notes.txt", "0123456789abcdef");
+    OFSTRUCT of{};
+    HFILE h = OpenFile(dos("notes.txt").c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+    ASSERT_NE(h, HFILE_ERROR);
+    EXPECT_EQ(of.cBytes, sizeof(OFSTRUCT));
+    EXPECT_EQ(of.nErrCode, 0u);
+    EXPECT_EQ(std::string(of.szPathName), dos("NOTES.TXT"));
+    EXPECT_EQ(_llseek(h, 0, 2), 16);
+    EXPECT_EQ(_llseek(h, 10, 0), 10);
+    char buf[32] = {};
+    EXPECT_EQ(_lread(h, buf, sizeof buf), 6u);
+    EXPECT_STREQ(buf, "abcdef");
+    EXPECT_EQ(_lread(h, buf, sizeof buf), 0u);
+    EXPECT_EQ(_llseek(h, -4, 1), 12);
+    EXPECT_EQ(_hread(h, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "cd");
+    EXPECT_EQ(_llseek(h, -100, 1), -1); // before the start: refused
+    EXPECT_EQ(_llseek(h, 0, 1), 14);    // and the position kept
+    EXPECT_EQ(_lwrite(h, "x", 1), static_cast<UINT>(HFILE_ERROR)); // opened for reading
+    EXPECT_EQ(_lclose(h), 0);
+    EXPECT_EQ(_lclose(h), HFILE_ERROR);
+    EXPECT_EQ(_lread(h, buf, 1), static_cast<UINT>(HFILE_ERROR));
+
+    // OF_REOPEN takes the path from the record.
+    HFILE again = OpenFile(nullptr, &of, OF_REOPEN | OF_READ);
+    ASSERT_NE(again, HFILE_ERROR);
+    _lclose(again);
+}
+
+TEST_F(Files, OpenErrors)
+{
+    write("file.txt", "f");
+    write("dir/inner.txt", "i");
+    ASSERT_EQ(mkfifo(host("pipe").c_str(), 0600), 0);
+    fs::create_symlink("gone.txt", host("dangling.txt"));
+    const std::pair<std::string, unsigned> cases[] = {
+        {dos("NOFILE.TXT"), 2},
+        {dos("NODIR\\FILE.TXT"), 3},
+        {dos("DANGLI~1.TXT"), 2},
+        {dos("DIR"), 5},  // a directory is no file
+        {dos("PIPE"), 5}, // nor a pipe (and opening one must not hang)
+        {"Q:\\FILE.TXT", 3},
+        {dos("FI*.TXT"), 2},
+        {"C:\\" + std::string(130, 'X'), 3},
+        {"C:\\..\\FILE.TXT", 3},
+    };
+    for (const auto& [path, code] : cases)
+        EXPECT_EQ(open_error(path, OF_READ), code) << path;
+    EXPECT_EQ(open_error(dos("FILE.TXT"), 3), 12u);    // no such access
+    EXPECT_EQ(open_error(dos("FILE.TXT"), 0x70), 12u); // no such sharing
+    if (geteuid() != 0) {
+        fs::permissions(host("file.txt"), fs::perms::owner_read);
+        EXPECT_EQ(open_error(dos("FILE.TXT"), OF_WRITE), 5u);
+    }
+}
+
+TEST_F(Files, CreateWriteExistAndDelete)
+{
+    OFSTRUCT of{};
+    HFILE h = OpenFile(dos("Found List.txt").c_str(), &of, OF_CREATE | OF_WRITE);
+    ASSERT_NE(h, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(h, "hello world", 11), 11u);
+    EXPECT_EQ(_hwrite(h, "!", 1), 1);
+    _lclose(h);
+    EXPECT_TRUE(fs::exists(host("Found List.txt"))); // the name as the program gave it
+    EXPECT_EQ(fs::file_size(host("Found List.txt")), 12u);
+
+    EXPECT_EQ(open_error(dos("FOUNDL~1.TXT"), OF_EXIST), 0u);
+    HFILE rw = _lopen(dos("FOUNDL~1.TXT").c_str(), READ_WRITE);
+    ASSERT_NE(rw, HFILE_ERROR);
+    _llseek(rw, 5, 0);
+    EXPECT_EQ(_lwrite(rw, "", 0), 0u); // a write of nothing cuts the file here
+    _lclose(rw);
+    EXPECT_EQ(fs::file_size(host("Found List.txt")), 5u);
+
+    HFILE c = _lcreat(dos("NEW.TXT").c_str(), 0);
+    ASSERT_NE(c, HFILE_ERROR);
+    _lclose(c);
+    EXPECT_NE(OpenFile(dos("NEW.TXT").c_str(), &of, OF_DELETE), HFILE_ERROR);
+    EXPECT_FALSE(fs::exists(host("NEW.TXT")));
+    EXPECT_EQ(OpenFile(dos("NEW.TXT").c_str(), &of, OF_DELETE), HFILE_ERROR);
+    EXPECT_EQ(of.nErrCode, 2u);
+    EXPECT_EQ(OpenFile(dos("NODIR\\NEW.TXT").c_str(), &of, OF_CREATE), HFILE_ERROR);
+    EXPECT_EQ(of.nErrCode, 3u);
+
+    EXPECT_EQ(OpenFile(dos("docs\\..\\x.txt").c_str(), &of, OF_PARSE), HFILE_ERROR); // no DOCS
+    EXPECT_EQ(OpenFile(dos(".\\x.txt").c_str(), &of, OF_PARSE), 0);
+    EXPECT_EQ(std::string(of.szPathName), dos("X.TXT"));
+}
+
+TEST_F(Files, ShareModesBetweenProcesses)
+{
+    write("shared.txt", "data");
+    const std::string path = dos("SHARED.TXT");
+    struct Case {
+        UINT held;
+        UINT opened;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {OF_READ | OF_SHARE_DENY_WRITE, OF_READ | OF_SHARE_DENY_WRITE, 0}, // two searches of one file
+        {OF_READ | OF_SHARE_DENY_WRITE, OF_WRITE | OF_SHARE_DENY_NONE, 32},
+        {OF_READ | OF_SHARE_DENY_WRITE, OF_READ | OF_SHARE_DENY_NONE, 0},
+        {OF_WRITE | OF_SHARE_DENY_NONE, OF_READ | OF_SHARE_DENY_WRITE, 32},
+        {OF_WRITE | OF_SHARE_DENY_NONE, OF_READ | OF_SHARE_DENY_NONE, 0},
+        {OF_READ | OF_SHARE_EXCLUSIVE, OF_READ | OF_SHARE_DENY_NONE, 32},
+        {OF_READ | OF_SHARE_DENY_NONE, OF_READ | OF_SHARE_EXCLUSIVE, 32},
+        {OF_READ | OF_SHARE_DENY_READ, OF_READ | OF_SHARE_DENY_NONE, 32},
+        {OF_READ | OF_SHARE_DENY_READ, OF_WRITE | OF_SHARE_DENY_NONE, 0},
+        {OF_READ | OF_SHARE_DENY_NONE, OF_READWRITE | OF_SHARE_DENY_READ, 32},
+    };
+    for (const auto& c : cases) {
+        auto holder = hold(path, c.held);
+        ASSERT_NE(holder->out().find("open"), std::string::npos) << holder->out();
+        EXPECT_EQ(open_error(path, c.opened), c.expected) << "held " << c.held << ", opened " << c.opened;
+        holder->close_stdin();
+        EXPECT_EQ(holder->wait(10s).exit_code, 0);
+        // Once the holder has gone, anything opens again.
+        EXPECT_EQ(open_error(path, c.opened), 0u);
+    }
+    // Opens of one process conflict with each other the same way.
+    OFSTRUCT of{};
+    HFILE mine = OpenFile(path.c_str(), &of, OF_READ | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(mine, HFILE_ERROR);
+    EXPECT_EQ(open_error(path, OF_READ), 32u);
+    auto other = hold(path, OF_READ | OF_SHARE_DENY_NONE);
+    EXPECT_NE(other->out().find("error 32"), std::string::npos) << other->out();
+    _lclose(mine);
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_EXCLUSIVE), 0u);
+}
+
+TEST_F(Files, AKilledProgramLeavesNoShareLock)
+{
+    write("held.txt", "data");
+    auto holder = hold(dos("HELD.TXT"), OF_READ | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(holder->out().find("open"), std::string::npos);
+    EXPECT_EQ(open_error(dos("HELD.TXT"), OF_READ), 32u);
+    holder->kill(SIGKILL);
+    holder->wait(10s);
+    EXPECT_EQ(open_error(dos("HELD.TXT"), OF_READ | OF_SHARE_EXCLUSIVE), 0u);
+    // And the share table keeps no file for a file nobody holds.
+    EXPECT_TRUE(fs::is_empty(win16::Prefix::current().runtime_dir() / "share"));
+}
+
+TEST_F(Files, AWriterOutsideTheDesktopIsASharingViolation)
+{
+    write("log.txt", "line\n");
+    // Any process of the host writing to the file, not one of ours.
+    Child writer("/bin/sh", {"-c", "exec 3>>\"$0\"; echo ready; read line", host("log.txt").string()});
+    ASSERT_TRUE(writer.wait_for_output("ready", 10s));
+    EXPECT_EQ(open_error(dos("LOG.TXT"), OF_READ | OF_SHARE_DENY_WRITE), 32u);
+    EXPECT_EQ(open_error(dos("LOG.TXT"), OF_READ | OF_SHARE_EXCLUSIVE), 32u);
+    EXPECT_EQ(open_error(dos("LOG.TXT"), OF_READ | OF_SHARE_DENY_NONE), 0u); // no claim, no conflict
+    writer.close_stdin();
+    writer.wait(10s);
+    EXPECT_EQ(open_error(dos("LOG.TXT"), OF_READ | OF_SHARE_DENY_WRITE), 0u);
+}
+
+TEST_F(Files, CreateNeverEmptiesAFileItMayNotOpen)
+{
+    write("keep.txt", "precious");
+    auto holder = hold(dos("KEEP.TXT"), OF_READ | OF_SHARE_DENY_WRITE);
+    OFSTRUCT of{};
+    EXPECT_EQ(OpenFile(dos("KEEP.TXT").c_str(), &of, OF_CREATE | OF_WRITE), HFILE_ERROR);
+    EXPECT_EQ(of.nErrCode, 32u);
+    EXPECT_EQ(fs::file_size(host("keep.txt")), 8u);
+}
+
+TEST_F(Files, TooManyOpenFiles)
+{
+    write("many.txt", "m");
+    std::vector<HFILE> open;
+    HFILE h;
+    OFSTRUCT of{};
+    while ((h = OpenFile(dos("MANY.TXT").c_str(), &of, OF_READ | OF_SHARE_DENY_NONE)) != HFILE_ERROR && open.size() < 1000)
+        open.push_back(h);
+    EXPECT_EQ(of.nErrCode, 4u);
+    EXPECT_GE(open.size(), 200u);
+    EXPECT_LT(open.size(), 1000u);
+    for (HFILE f : open)
+        EXPECT_EQ(_lclose(f), 0);
+    EXPECT_EQ(open_error(dos("MANY.TXT"), OF_READ), 0u);
+}
+
+TEST_F(DosDrive, ModuleFileNameIsADosPath)
+{
+    char name[128];
+    int n = GetModuleFileName(0, name, sizeof name);
+    ASSERT_GT(n, 3);
+    EXPECT_EQ(static_cast<size_t>(n), std::strlen(name));
+    EXPECT_EQ(name[1], ':');
+    EXPECT_EQ(name[2], '\\');
+    EXPECT_NE(std::string(name).find("DOS_TE~1"), std::string::npos) << name; // dos_tests, aliased
+    // The DOS path names this very program.
+    OFSTRUCT of{};
+    HFILE h = OpenFile(name, &of, OF_EXIST);
+    EXPECT_NE(h, HFILE_ERROR) << name << " error " << of.nErrCode;
+
+    char small[6];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(GetModuleFileName(0, small, sizeof small), 5);
+    EXPECT_EQ(std::string(small), std::string(name, 5));
+    EXPECT_EQ(GetModuleFileName(0, small, 0), 0);
+}

@@ -1,0 +1,200 @@
+#include "DriveFixture.h"
+#include "dos.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#define WIN16_DOSSTAT_NO_RENAME
+#include "dosstat.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Found {
+    std::string name;
+    unsigned attrib;
+    long size;
+};
+
+class Find : public DosDrive {
+protected:
+    std::vector<Found> find(const std::string& pattern, unsigned mask, unsigned* first_error = nullptr)
+    {
+        std::vector<Found> out;
+        _find_t info;
+        unsigned rc = _dos_findfirst(pattern.c_str(), mask, &info);
+        if (first_error)
+            *first_error = rc;
+        while (rc == 0) {
+            out.push_back({info.name, static_cast<unsigned char>(info.attrib), info.size});
+            rc = _dos_findnext(&info);
+        }
+        EXPECT_EQ(rc, out.empty() ? rc : 18u);
+        return out;
+    }
+    std::vector<std::string> names(const std::vector<Found>& found)
+    {
+        std::vector<std::string> out;
+        for (const auto& f : found)
+            out.push_back(f.name);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Find, OrdinaryFilesInTheHostsOrder)
+{
+    write("readme.txt", "hello");
+    write("Makefile", "all:");
+    write("longfilename.txt", "123456789");
+    write(".hidden", "h");
+    write("sub/inner.txt", "i");
+    ASSERT_EQ(mkfifo(host("pipe").c_str(), 0600), 0);
+    fs::create_symlink("nothing-here", host("dangling.txt"));
+
+    // The host's own order, with the names DOS shows.
+    std::vector<std::string> expected;
+    DIR* d = opendir(m_dir.c_str());
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "readme.txt")
+            expected.push_back("README.TXT");
+        else if (n == "Makefile")
+            expected.push_back("MAKEFILE");
+        else if (n == "longfilename.txt")
+            expected.push_back("LONGFI~1.TXT");
+    }
+    closedir(d);
+
+    auto found = find(dos("*.*"), 0);
+    EXPECT_EQ(names(found), expected); // no directory, dot-file, pipe or dangling link
+    for (const auto& f : found) {
+        EXPECT_EQ(f.attrib, unsigned(_A_ARCH)) << f.name;
+        EXPECT_EQ(f.size, f.name == "README.TXT" ? 5 : f.name == "MAKEFILE" ? 4 : 9);
+    }
+    EXPECT_EQ(names(find(dos("*.TXT"), 0)).size(), 2u);
+    EXPECT_EQ(names(find(dos("*"), 0)), std::vector<std::string>{"MAKEFILE"});
+    EXPECT_EQ(names(find(dos("longfilename.txt"), 0)), std::vector<std::string>{"LONGFI~1.TXT"});
+}
+
+TEST_F(Find, AttributeMaskAddsDirectoriesHiddenAndSystemEntries)
+{
+    write("a.txt", "a");
+    write(".profile", "p");
+    write("sub/x", "x");
+    ASSERT_EQ(mkfifo(host("pipe").c_str(), 0600), 0);
+    auto all = find(dos("*.*"), _A_SUBDIR | _A_HIDDEN | _A_SYSTEM);
+    std::map<std::string, unsigned> attrs;
+    for (const auto& f : all)
+        attrs[f.name] = f.attrib;
+    ASSERT_EQ(all.size(), 6u) << ::testing::PrintToString(names(all));
+    // . and .. come first below a drive's root.
+    EXPECT_EQ(all[0].name, ".");
+    EXPECT_EQ(all[1].name, "..");
+    EXPECT_EQ(attrs["SUB"], unsigned(_A_SUBDIR));
+    EXPECT_EQ(attrs["PROFIL~1"], unsigned(_A_HIDDEN | _A_ARCH));
+    EXPECT_EQ(attrs["PIPE"], unsigned(_A_SYSTEM));
+    EXPECT_EQ(names(find(dos("*.*"), _A_SUBDIR)).size(), 4u); // ., .., A.TXT, SUB
+
+    // The root of a drive has no . and ..
+    for (const auto& f : find("C:\\*.*", _A_SUBDIR))
+        EXPECT_NE(f.name.front(), '.');
+}
+
+TEST_F(Find, ReadOnlyFilesStayInOrdinarySearches)
+{
+    write("locked.txt", "l");
+    fs::permissions(host("locked.txt"), fs::perms::owner_read);
+    auto found = find(dos("*.*"), 0);
+    ASSERT_EQ(found.size(), 1u);
+    if (geteuid() != 0)
+        EXPECT_EQ(found[0].attrib, unsigned(_A_RDONLY | _A_ARCH));
+}
+
+TEST_F(Find, Errors)
+{
+    write("a.txt", "a");
+    unsigned rc = 0;
+    EXPECT_TRUE(find(dos("*.DOC"), 0, &rc).empty());
+    EXPECT_EQ(rc, 18u);
+    EXPECT_TRUE(find(dos("NOWHERE\\*.*"), 0, &rc).empty());
+    EXPECT_EQ(rc, 3u);
+    EXPECT_TRUE(find("Q:\\*.*", 0, &rc).empty());
+    EXPECT_EQ(rc, 3u);
+    EXPECT_TRUE(find("", 0, &rc).empty());
+    EXPECT_NE(rc, 0u);
+    EXPECT_TRUE(find(dos("A.TXT\\*.*"), 0, &rc).empty());
+    EXPECT_EQ(rc, 3u);
+
+    // A search that ended stays ended; a record never started finds nothing.
+    _find_t info;
+    ASSERT_EQ(_dos_findfirst(dos("*.*").c_str(), 0, &info), 0u);
+    EXPECT_EQ(_dos_findnext(&info), 18u);
+    EXPECT_EQ(_dos_findnext(&info), 18u);
+    _find_t blank{};
+    EXPECT_EQ(_dos_findnext(&blank), 18u);
+}
+
+TEST_F(Find, ACopiedRecordGoesOnWithTheSearch)
+{
+    write("a.txt", "a");
+    write("b.txt", "b");
+    _find_t info;
+    ASSERT_EQ(_dos_findfirst(dos("*.TXT").c_str(), 0, &info), 0u);
+    std::string first = info.name;
+    _find_t copy = info;
+    ASSERT_EQ(_dos_findnext(&copy), 0u);
+    EXPECT_NE(std::string(copy.name), first);
+    EXPECT_EQ(_dos_findnext(&copy), 18u);
+}
+
+TEST_F(Find, AbandonedSearchesDoNotPileUp)
+{
+    write("a.txt", "a");
+    write("b.txt", "b");
+    // Far more abandoned searches than the table holds: the newest ones still work.
+    std::vector<_find_t> records(500);
+    for (auto& r : records)
+        ASSERT_EQ(_dos_findfirst(dos("*.TXT").c_str(), 0, &r), 0u);
+    EXPECT_EQ(_dos_findnext(&records.back()), 0u);
+    EXPECT_EQ(_dos_findnext(&records.back()), 18u);
+}
+
+TEST_F(DosDrive, StatRecord)
+{
+    write("notes.txt", std::string(812, 'n'));
+    write("docs/x.txt", "x");
+    struct win16_stat st {};
+    ASSERT_EQ(win16_stat(dos("NOTES.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT_DOS, S_IFREG);
+    EXPECT_EQ(st.st_size, 812);
+    EXPECT_EQ(st.st_dev, 2); // C:
+    struct ::stat host_st {};
+    ::stat(host("notes.txt").c_str(), &host_st);
+    EXPECT_EQ(st.st_mtime, static_cast<uint32_t>(host_st.st_mtim.tv_sec));
+
+    const std::pair<std::string, bool> directories[] = {
+        {dos("DOCS"), true}, {"C:", true}, {"C:\\", true}, {"\\", true}, {"C:/", true}, {dos("docs\\."), true},
+        {dos("DOCS\\"), false}, // a separator behind a name
+        {dos("NOWHERE"), false}, {dos("*.TXT"), false}, {"", false}, {"Q:\\", false},
+    };
+    for (const auto& [path, ok] : directories) {
+        errno = 0;
+        struct win16_stat d {};
+        int rc = win16_stat(path.c_str(), &d);
+        EXPECT_EQ(rc, ok ? 0 : -1) << path;
+        if (ok) {
+            EXPECT_EQ(d.st_mode & S_IFMT_DOS, S_IFDIR) << path;
+        } else {
+            EXPECT_EQ(errno, ENOENT) << path;
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(win16_stat(("C:\\" + std::string(130, 'A')).c_str(), &st), -1);
+    EXPECT_NE(errno, 0);
+}
