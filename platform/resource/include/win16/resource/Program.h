@@ -3,7 +3,9 @@
 //
 // win16_main's main() records the arguments, runs the start-up functions, calls WinMain and runs
 // the exit functions (also when the program leaves through exit()). A module that must act at
-// those times registers here, so main knows none of them.
+// those times registers here, so main knows none of them. (A registration made by a static
+// object runs only when the linker takes that object's file from its library, so register from
+// code the program already reaches, or from the first call into the module.)
 #pragma once
 
 #include <functional>
