@@ -1,0 +1,40 @@
+/* Resource and control ids of the Ferret client. Seen by ferretui.rc: #define constants only. */
+#pragma once
+
+#define IDA_FERRETUI 2
+#define IDM_FERRETUI 3
+
+#define IDD_CONFIGURE 200
+#define IDD_BROWSE 300
+
+/* Menu and accelerator commands */
+#define IDM_FIND 1
+#define IDM_CONFIGURE 2
+#define IDM_CLEAR 3
+#define IDM_BROWSE 10
+#define IDM_DDE_TOPICS 20
+#define IDM_DDE_SYSITEMS 21
+#define IDM_DDE_RETURNMESSAGE 22
+#define IDM_DDE_STATUS 23
+#define IDM_DDE_FORMATS 24
+#define IDM_DDE_HELP 25
+#define IDM_ABOUT 30
+
+/* The found-file list box of the main window */
+#define IDC_FOUNDFILES 100
+
+/* Configure dialog */
+#define IDC_PROGMANGROUP 201
+#define IDC_CONTINUOUS 202
+#define IDC_DELAYLABEL 203
+#define IDC_DELAY 204
+#define IDC_DIRECTORY 205
+#define IDC_TIMEOUT 206
+#define IDC_NODE 207
+
+/* Browse dialog */
+#define IDC_FILETEXT 301
+
+/* Search flags */
+#define SF_CONTINUOUS 0x0001
+#define SF_PROGMANGROUP 0x0002
