@@ -1,0 +1,193 @@
+// The 386 machine that every program of one desktop shares.
+//
+// Physical memory is a shared memory object (a file in the prefix's runtime directory, mapped
+// MAP_SHARED into every program). In front of "physical" memory the object holds the machine's
+// header: the registers (CR3, GDTR, LDTR), the frame allocator, the bookkeeping of every LDT
+// selector (owner, heap block state) and a process-shared robust mutex. The page directory, the
+// page tables, the GDT and the LDT are real Intel-format bytes in physical frames.
+//
+// Linear layout made at boot:
+//   00000000-0010FFFF  the system VM's real-mode memory, identity-mapped onto frames 0-10Fh
+//   80000000-803FFFFF  system arena: GDT, TSS, page directory, LDT (80010000-8001FFFF)
+//   80400000-BFFFFFFF  global heap arena: blocks and linear ranges of programs
+//   F0000000-...       every frame of physical memory, in order (what DPMI 0800h hands out)
+//
+// Each program mirrors the 4 GB linear space in a reserved host range: a linear page becomes
+// reachable at mirror_base + linear once a pointer into it is made (host_pointer), mapped from
+// the frame its page-table entry names. So the bytes a program writes through a block's pointer
+// are the bytes of that frame, in every program of the desktop.
+//
+// Every selector and linear range records the process that made it (pid and start time). The
+// machine frees what a dead process left, when a program attaches and when memory runs short;
+// a process killed while holding the lock leaves it usable (robust mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace win16::vmm {
+
+constexpr uint32_t kPageSize = 4096;
+
+// A segment descriptor as its 8 bytes say (Intel format). `limit` is the highest valid offset,
+// already scaled by the granularity bit.
+struct Descriptor {
+    uint32_t base = 0;
+    uint32_t limit = 0;
+    uint8_t access = 0;   // byte 5: present, DPL, S, type
+    bool big = false;     // byte 6 bit 6 (D/B)
+
+    bool present() const { return (access & 0x80) != 0; }
+    static Descriptor decode(const uint8_t bytes[8]);
+    // Picks byte or page granularity from the limit (page granularity above 0xFFFFF, with the
+    // low 12 bits of such a limit taken as all ones).
+    void encode(uint8_t bytes[8]) const;
+};
+
+// Access bytes the machine uses.
+constexpr uint8_t kAccessData3 = 0xF2;    // present, DPL 3, data, writable
+constexpr uint8_t kAccessCode3 = 0xFA;    // present, DPL 3, code, readable
+constexpr uint8_t kAccessNotPresent = 0x72;
+
+// A heap block as the machine keeps it (GlobalAlloc and its relatives work on these).
+struct BlockInfo {
+    uint16_t flags = 0;     // GMEM_* the block was made with (GMEM_MOVEABLE, GMEM_DISCARDABLE, ...)
+    uint32_t size = 0;      // bytes the block holds (what GlobalSize reports); 0 when discarded
+    uint32_t base = 0;      // linear base; 0 when discarded
+    uint16_t locks = 0;     // lock count
+    bool discarded = false; // no memory behind the handle (also a block made with 0 bytes)
+};
+
+class Machine final {
+public:
+    struct Options {
+        std::filesystem::path dir;  // where the memory object and its lock file live
+        uint32_t memory_kb = 16384; // used when this process boots the machine
+        bool enhanced = true;
+        std::vector<std::string> devices; // [386Enh] device= lines, in order
+    };
+
+    // The machine of this process's desktop (Prefix::current(): runtime directory, SYSTEM.INI),
+    // booted or attached on first use. Never null; throws std::runtime_error when the memory
+    // object cannot be made.
+    static Machine& current();
+
+    // Attaches to the machine in `options.dir`, booting it when no live program uses it.
+    static std::unique_ptr<Machine> open(const Options& options);
+
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // ---- configuration
+    bool enhanced() const;                      // [boot] mode=enhanced (default) or standard
+    const std::vector<std::string>& devices() const { return m_devices; }
+    bool booted_here() const { return m_booted_here; } // this process laid the machine out
+
+    // ---- physical memory
+    uint32_t memory_size() const;               // bytes
+    bool read_physical(uint32_t physical, void* out, size_t count) const;
+    bool write_physical(uint32_t physical, const void* in, size_t count);
+    // Host pointer to physical byte `physical` (the frame and what follows it); null beyond memory.
+    uint8_t* physical_pointer(uint32_t physical) const;
+    uint32_t free_frames() const;
+
+    // ---- registers
+    struct TableRegister {
+        uint32_t base = 0;  // linear
+        uint16_t limit = 0; // 16-bit, as SGDT stores it (the LDT's limit as its descriptor says)
+    };
+    uint32_t cr3() const;
+    TableRegister gdtr() const;
+    uint16_t ldtr() const;                  // a GDT selector
+    TableRegister ldt() const;              // the LDT's linear base and limit
+    uint64_t generation() const;            // bumped by every page-table change
+
+    // ---- paging
+    // Walks the page directory and table; nothing when a level is not present.
+    std::optional<uint32_t> linear_to_physical(uint32_t linear) const;
+    uint32_t page_directory_entry(uint32_t index) const;
+    uint32_t page_table_entry(uint32_t linear) const; // 0 when its table is not present
+    // The host address of `linear`, with [linear, linear + size) mapped in this program's mirror
+    // as the page tables say now. Pages that are not present stay inaccessible.
+    uint8_t* host_pointer(uint32_t linear, uint32_t size = 1);
+    uint8_t* mirror_base() const { return m_mirror; }
+    // The linear address that DPMI function 0800h gives for a physical range; nothing when the
+    // range is empty or not entirely in physical memory.
+    std::optional<uint32_t> map_physical(uint32_t physical, uint32_t size);
+    // A fresh page-aligned linear range backed by fresh (zeroed) frames, owned by this process.
+    std::optional<uint32_t> allocate_linear(uint32_t size);
+    bool free_linear(uint32_t linear);
+
+    // ---- descriptors
+    // A descriptor of the GDT (TI 0) or the LDT (TI 1); nothing beyond the table's limit.
+    std::optional<Descriptor> descriptor(uint16_t selector) const;
+    bool set_descriptor(uint16_t selector, const Descriptor& descriptor);
+
+    // ---- selectors (LDT), owned by this process
+    // A new selector with `descriptor`; 0 when the LDT is full.
+    uint16_t allocate_selector(const Descriptor& descriptor);
+    bool free_selector(uint16_t selector);      // false for a block's handle or a foreign one
+    bool is_plain_selector(uint16_t selector) const; // made by allocate_selector
+    // The LDT selector whose segment holds `linear`: the one with exactly that base if any, this
+    // process's own before others'; 0 when none does.
+    uint16_t selector_for_linear(uint32_t linear) const;
+
+    // ---- global heap blocks (handles are LDT selectors with real descriptors)
+    // 0 when the machine's memory (or the LDT) is used up. A size of 0 gives a discarded block.
+    uint16_t allocate_block(uint32_t size, uint16_t flags);
+    bool free_block(uint16_t handle);
+    std::optional<BlockInfo> block(uint16_t handle) const;
+    // Resizes keeping contents; `zero_fill` zeroes what the block gains. A locked block never
+    // moves; another may when `may_move`. Size 0 discards. False (block unchanged) on failure.
+    bool resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool may_move);
+    bool discard_block(uint16_t handle);        // refused while locked
+    bool set_block_flags(uint16_t handle, uint16_t flags);
+    // Adds `delta` to the lock count (never below 0); the new count, or -1 for a bad handle.
+    int change_lock(uint16_t handle, int delta);
+
+    // Frees what dead processes left (blocks, selectors, linear ranges). Returns how many
+    // selectors were freed.
+    int sweep_dead_owners();
+    // Frees every block, selector and range of this process (done at exit too).
+    void release_own();
+
+    // Takes the machine's lock for several calls in a row (re-entrant on this thread).
+    class Guard final {
+    public:
+        explicit Guard(const Machine& machine);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        const Machine& m_machine;
+    };
+
+    struct Header;
+
+private:
+    Machine() = default;
+    void attach(const Options& options);
+    void lock() const;
+    void unlock() const;
+
+    Header* m_header = nullptr;
+    uint8_t* m_physical = nullptr;   // frame 0 of the mapped object
+    size_t m_object_size = 0;
+    int m_fd = -1;
+    uint8_t* m_mirror = nullptr;     // 4 GB reservation
+    uint32_t* m_mirrored = nullptr;  // per linear page: frame + 1 mapped in the mirror, 0 none
+    std::vector<std::string> m_devices;
+    bool m_booted_here = false;
+    mutable int m_lock_depth = 0;
+    uint64_t m_start_time = 0;
+    int m_pid = 0;
+};
+
+} // namespace win16::vmm
