@@ -1,0 +1,51 @@
+// How windows and boxes reach a person: the one narrow interface behind which the tty, console
+// and headless backends sit. USER calls it; a backend turns what a person does into queue
+// messages (or a box's answer) and never calls program code itself.
+#pragma once
+
+#include "Window.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace win16::user {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* name() const = 0;
+    // Something visible changed; a drawing backend redraws at its next chance.
+    virtual void changed() {}
+    // A message box opened or closed (its window holds a MessageBoxState).
+    virtual void box_opened(Window&) {}
+    virtual void box_closed(Window&) {}
+    // The space a top-level window gets, in pixels, when the backend decides sizes (tty).
+    virtual std::optional<RECT> screen() const { return std::nullopt; }
+    // A menu of `hwnd` was asked for from the keyboard (F10, Alt, Alt+letter: `mnemonic`).
+    virtual void open_menu(HWND, int /*mnemonic*/) {}
+};
+
+std::unique_ptr<Backend> make_headless_backend();
+std::unique_ptr<Backend> make_console_backend();
+std::unique_ptr<Backend> make_tty_backend(); // null when the terminal cannot be used
+
+// Answers a box as if its button `id` had been pressed.
+void answer_box(HWND hwnd, int id);
+// The label of a box button ("OK", "Cancel", ...).
+const char* button_label(int id);
+// The glyph of a box icon for text backends.
+const char* icon_glyph(UINT style);
+const char* icon_name(UINT style);
+
+// A text cut into lines of at most `width` characters, at its line breaks and between words.
+std::vector<std::string> wrap_text(const std::string& text, int width);
+// The lines of a multi-line edit field.
+std::vector<std::string> edit_lines(const Window& w);
+
+// Windows-1252 to UTF-8, for display.
+std::string ansi_to_utf8(const std::string& text);
+// UTF-8 (what a terminal or a command line types) to Windows-1252; characters it lacks become '?'.
+std::string utf8_to_ansi(const std::string& text);
+
+} // namespace win16::user

@@ -1,0 +1,297 @@
+// MessageBox: a small modal dialog laid out from its text, with an icon and its buttons, whose
+// loop keeps the program's pump running until a person (or automation) answers it.
+#include "Backend.h"
+#include "Window.h"
+
+#include "win16/core/EventLoop.h"
+
+#include <algorithm>
+
+using namespace win16::user;
+
+namespace win16::user {
+
+const char* button_label(int id)
+{
+    switch (id) {
+    case IDOK:
+        return "OK";
+    case IDCANCEL:
+        return "Cancel";
+    case IDABORT:
+        return "Abort";
+    case IDRETRY:
+        return "Retry";
+    case IDIGNORE:
+        return "Ignore";
+    case IDYES:
+        return "Yes";
+    case IDNO:
+        return "No";
+    default:
+        return "?";
+    }
+}
+
+const char* icon_glyph(UINT style)
+{
+    switch (style & MB_ICONMASK) {
+    case MB_ICONHAND:
+        return "(X)";
+    case MB_ICONQUESTION:
+        return "(?)";
+    case MB_ICONEXCLAMATION:
+        return "/!\\";
+    case MB_ICONASTERISK:
+        return "(i)";
+    default:
+        return "";
+    }
+}
+
+const char* icon_name(UINT style)
+{
+    switch (style & MB_ICONMASK) {
+    case MB_ICONHAND:
+        return "stop";
+    case MB_ICONQUESTION:
+        return "question";
+    case MB_ICONEXCLAMATION:
+        return "exclamation";
+    case MB_ICONASTERISK:
+        return "information";
+    default:
+        return "none";
+    }
+}
+
+void answer_box(HWND hwnd, int id)
+{
+    Window* w = State::get().window(hwnd);
+    if (!w || !w->box || w->box->answer)
+        return;
+    w->box->answer = id;
+    State::get().changed();
+    EventLoop::current().wake();
+}
+
+std::vector<std::string> wrap_text(const std::string& text, int width)
+{
+    std::vector<std::string> out;
+    std::string line;
+    auto flush_words = [&](const std::string& para) {
+        std::string cur;
+        size_t i = 0;
+        while (i <= para.size()) {
+            size_t sp = para.find(' ', i);
+            if (sp == std::string::npos)
+                sp = para.size();
+            std::string word = para.substr(i, sp - i);
+            while (int(word.size()) > width) {
+                if (!cur.empty()) {
+                    out.push_back(cur);
+                    cur.clear();
+                }
+                out.push_back(word.substr(0, size_t(width)));
+                word = word.substr(size_t(width));
+            }
+            if (cur.empty())
+                cur = word;
+            else if (int(cur.size() + 1 + word.size()) <= width)
+                cur += " " + word;
+            else {
+                out.push_back(cur);
+                cur = word;
+            }
+            i = sp + 1;
+        }
+        out.push_back(cur);
+    };
+    std::string para;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        if (c == '\n' || c == '\r') {
+            flush_words(para);
+            para.clear();
+            continue;
+        }
+        para += c == '\t' ? ' ' : c;
+    }
+    flush_words(para);
+    while (out.size() > 1 && out.back().empty())
+        out.pop_back();
+    return out;
+}
+
+} // namespace win16::user
+
+namespace {
+
+BOOL BoxDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM)
+{
+    if (msg != WM_COMMAND)
+        return FALSE;
+    Window* w = State::get().window(hDlg);
+    if (!w || !w->box)
+        return FALSE;
+    int id = int(wParam);
+    auto& buttons = w->box->buttons;
+    if (std::count(buttons.begin(), buttons.end(), id)) {
+        answer_box(hDlg, id);
+        return TRUE;
+    }
+    // Escape in a box without Cancel answers its only button, as Windows does for OK.
+    if (id == IDCANCEL && buttons.size() == 1)
+        answer_box(hDlg, buttons.front());
+    return TRUE;
+}
+
+std::vector<int> buttons_of(UINT style)
+{
+    switch (style & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+        return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE:
+        return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL:
+        return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO:
+        return {IDYES, IDNO};
+    case MB_RETRYCANCEL:
+        return {IDRETRY, IDCANCEL};
+    default:
+        return {IDOK};
+    }
+}
+
+WORD system_icon(UINT style)
+{
+    switch (style & MB_ICONMASK) {
+    case MB_ICONHAND:
+        return 32513;
+    case MB_ICONQUESTION:
+        return 32514;
+    case MB_ICONEXCLAMATION:
+        return 32515;
+    case MB_ICONASTERISK:
+        return 32516;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
+{
+    auto& s = State::get();
+    s.note_box_shown();
+    HWND owner = hWndParent ? s.top_level(hWndParent) : 0;
+    HWND had_focus = s.focus();
+
+    auto box = std::make_unique<MessageBoxState>();
+    box->text = lpszText ? lpszText : "";
+    box->style = fuStyle;
+    box->buttons = buttons_of(fuStyle);
+    box->default_button = std::min<int>(int(box->buttons.size()) - 1, int((fuStyle & MB_DEFMASK) >> 8));
+    std::vector<int> buttons = box->buttons;
+    int default_index = box->default_button;
+    std::string caption = lpszTitle ? lpszTitle : "Error";
+
+    // Layout in cells: icon, wrapped text, then the row of buttons.
+    int screen_cols = 80, screen_rows = 25;
+    auto screen = s.backend_screen();
+    if (screen) {
+        screen_cols = (screen->right - screen->left) / kCellWidth;
+        screen_rows = (screen->bottom - screen->top) / kCellHeight;
+    }
+    WORD icon = system_icon(fuStyle);
+    int icon_cols = icon ? 4 : 0;
+    int text_width = std::clamp(screen_cols - 8 - icon_cols, 20, 64);
+    auto lines = wrap_text(box->text, text_width);
+    int widest = 0;
+    for (const auto& l : lines)
+        widest = std::max(widest, int(l.size()));
+    int buttons_width = 0;
+    for (int id : buttons)
+        buttons_width += int(std::string(button_label(id)).size()) + 4 + 2;
+    buttons_width -= 2;
+    int cols = std::max({widest + icon_cols + 4, buttons_width + 4, int(caption.size()) + 6, 20});
+    int rows = int(lines.size()) + 4;
+    rows = std::min(rows, std::max(5, screen_rows - 2));
+
+    DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    Window probe;
+    probe.kind = Kind::MessageBox;
+    probe.style = style;
+    int cx = cols * kCellWidth, cy = rows * kCellHeight;
+    client_to_window_size(probe, &cx, &cy);
+    int x = screen ? std::max(0, ((screen->right - screen->left) - cx) / 2) : 0;
+    int y = screen ? std::max(0, ((screen->bottom - screen->top) - cy) / 2) : 0;
+
+    HWND hbox = s.create(Kind::MessageBox, 0, "#32770", caption, style, x, y, cx, cy, owner, 0, 0,
+                         nullptr, BoxDlgProc, 0, std::move(box));
+    if (!hbox)
+        return 0;
+    Window* w = s.window(hbox);
+    w->dlgproc = BoxDlgProc;
+    w->modal = true;
+    if (icon) {
+        HWND hi = s.create(Kind::Control, 0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, 1 * kCellWidth,
+                           1 * kCellHeight, 3 * kCellWidth, kCellHeight, hbox, HMENU(0xFFFF), 0, nullptr);
+        s.send(hi, STM_SETICON, icon, 0);
+    }
+    std::string wrapped;
+    for (size_t i = 0; i < lines.size(); ++i)
+        wrapped += (i ? "\n" : "") + lines[i];
+    s.create(Kind::Control, 0, "STATIC", wrapped, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+             (2 + icon_cols) * kCellWidth, 1 * kCellHeight, (cols - icon_cols - 3) * kCellWidth,
+             int(lines.size()) * kCellHeight, hbox, HMENU(0xFFFF), 0, nullptr);
+    int bx = (cols - buttons_width) / 2;
+    HWND default_hwnd = 0;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        int width = int(std::string(button_label(buttons[i])).size()) + 4;
+        DWORD bstyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (int(i) == default_index ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+        HWND hb = s.create(Kind::Control, 0, "BUTTON", button_label(buttons[i]), bstyle, bx * kCellWidth,
+                           (rows - 2) * kCellHeight, width * kCellWidth, kCellHeight, hbox,
+                           HMENU(WORD(buttons[i])), 0, nullptr);
+        if (int(i) == default_index)
+            default_hwnd = hb;
+        bx += width + 2;
+    }
+
+    bool disabled_owner = false;
+    if (owner && IsWindowEnabled(owner)) {
+        EnableWindow(owner, FALSE);
+        disabled_owner = true;
+    }
+    ShowWindow(hbox, SW_SHOW);
+    if (default_hwnd)
+        s.set_focus(default_hwnd);
+    if (Window* shown = s.window(hbox))
+        s.backend().box_opened(*shown);
+
+    s.modal_loop(hbox, MSGF_MESSAGEBOX, [&] {
+        Window* bw = s.window(hbox);
+        return !bw || bw->box->answer.has_value();
+    });
+
+    int result;
+    if (Window* bw = s.window(hbox); bw && bw->box->answer) {
+        result = *bw->box->answer;
+    } else {
+        result = std::count(buttons.begin(), buttons.end(), IDCANCEL) ? IDCANCEL : buttons.front();
+    }
+    if (disabled_owner && s.window(owner))
+        EnableWindow(owner, TRUE);
+    if (s.window(hbox)) {
+        if (owner && s.window(owner))
+            s.set_active(owner);
+        s.destroy(hbox);
+    }
+    if (had_focus && s.window(had_focus) && IsWindowEnabled(had_focus))
+        s.set_focus(had_focus);
+    return result;
+}
