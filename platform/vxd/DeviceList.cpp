@@ -64,13 +64,13 @@ bool dos_output(Real_Mode_Regs& regs, std::string& out)
     }
 }
 
-DeviceList::DeviceList(const IniFile& system_ini, Options options)
+DeviceList::DeviceList(const std::vector<std::string>& device_lines, Options options)
     : m_options(std::move(options))
 {
     if (!m_options.enhanced)
         return;
     std::string log;
-    for (const std::string& line : system_ini.get_all("386Enh", "device"))
+    for (const std::string& line : device_lines)
         load(line, log);
     if (m_options.write_boot_log && !log.empty())
         m_options.write_boot_log(log);

@@ -1,6 +1,8 @@
 // Loading devices from SYSTEM.INI's device= lines, with the real pgroot.386 of the build.
 #include "win16/vxd/DeviceList.h"
 
+#include "win16/core/IniFile.h"
+
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +35,7 @@ Loaded Load(const std::string& ini_text, bool enhanced = true, bool boot = true)
             ++loaded.logs;
         };
     }
-    loaded.list = std::make_unique<DeviceList>(IniFile::parse(ini_text), std::move(options));
+    loaded.list = std::make_unique<DeviceList>(IniFile::parse(ini_text).get_all("386Enh", "device"), std::move(options));
     return loaded;
 }
 

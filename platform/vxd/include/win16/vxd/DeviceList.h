@@ -13,11 +13,12 @@
 // context), runs each one's real-mode initialization and its initialization messages
 // (Sys_Critical_Init, Device_Init, Init_Complete); a device that asks to be left out, or fails a
 // message, is not loaded. What the real-mode initializations print through DOS goes to the boot
-// log, BOOTLOG.TXT in the prefix, once per boot of the machine: the program that boots it writes
-// it, with a LoadStart and a LoadSuccess or LoadFail line for each device.
+// log, BOOTLOG.TXT in the prefix, once per boot of the machine: the first program after a boot
+// that loads the devices appends it, with a LoadStart and a LoadSuccess or LoadFail line for
+// each device. (A mark in the machine's real-mode memory, in the intra-application
+// communication area at 0040:00F0, tells the programs after it that the log is written.)
 #pragma once
 
-#include "win16/core/IniFile.h"
 #include "win16/vxd/Device.h"
 
 #include <filesystem>
@@ -38,9 +39,10 @@ public:
         std::function<void(const std::string&)> write_boot_log;
     };
 
-    DeviceList(const IniFile& system_ini, Options options);
+    // Loads the devices of `device_lines` (the values of [386Enh] device=, in order).
+    DeviceList(const std::vector<std::string>& device_lines, Options options);
 
-    // The devices of this program's machine, loaded on first use.
+    // The devices of this program's machine (win16::vmm::Machine::current()), loaded on first use.
     static DeviceList& current();
 
     const Device* find(WORD id) const;
