@@ -17,9 +17,12 @@ unsigned attributes_of(std::string_view host_name, const struct stat& st)
         attrib |= _A_SYSTEM;
     if (!host_name.empty() && host_name.front() == '.' && host_name != "." && host_name != "..")
         attrib |= _A_HIDDEN;
-    bool writable = st.st_uid == ::geteuid() ? (st.st_mode & S_IWUSR) != 0
-                    : st.st_gid == ::getegid() ? (st.st_mode & S_IWGRP) != 0
-                                               : (st.st_mode & S_IWOTH) != 0;
+    static const uid_t uid = ::geteuid();
+    static const gid_t gid = ::getegid();
+    bool writable = uid == 0                 ? (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0
+                    : st.st_uid == uid ? (st.st_mode & S_IWUSR) != 0
+                    : st.st_gid == gid ? (st.st_mode & S_IWGRP) != 0
+                                             : (st.st_mode & S_IWOTH) != 0;
     if (!writable && !S_ISDIR(st.st_mode))
         attrib |= _A_RDONLY;
     return attrib;

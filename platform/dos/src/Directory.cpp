@@ -131,16 +131,9 @@ void Directory::index()
 {
     m_by_dos.reserve(m_entries.size());
     m_by_host.reserve(m_entries.size());
-    m_by_upper_host.reserve(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i) {
         m_by_dos.emplace(m_entries[i].dos_name, i);
         m_by_host.emplace(m_entries[i].host_name, i);
-    }
-    // Without regard to case, the first host name in byte order wins.
-    for (size_t i = 0; i < m_entries.size(); ++i) {
-        auto [it, fresh] = m_by_upper_host.emplace(to_upper_ascii(m_entries[i].host_name), i);
-        if (!fresh && m_entries[i].host_name < m_entries[it->second].host_name)
-            it->second = i;
     }
 }
 
@@ -149,8 +142,20 @@ const Directory::Entry* Directory::lookup(std::string_view component) const
     std::string upper = to_upper_ascii(component);
     if (auto it = m_by_dos.find(upper); it != m_by_dos.end())
         return &m_entries[it->second];
-    if (auto it = m_by_host.find(std::string(component)); it != m_by_host.end())
+    if (auto it = m_by_host.find(component); it != m_by_host.end())
         return &m_entries[it->second];
+    std::call_once(m_upper_once, [this] {
+        m_upper_names.reserve(m_entries.size());
+        for (const auto& e : m_entries)
+            m_upper_names.push_back(to_upper_ascii(e.host_name));
+        m_by_upper_host.reserve(m_entries.size());
+        // Without regard to case, the first host name in byte order wins.
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            auto [it, fresh] = m_by_upper_host.emplace(m_upper_names[i], i);
+            if (!fresh && m_entries[i].host_name < m_entries[it->second].host_name)
+                it->second = i;
+        }
+    });
     if (auto it = m_by_upper_host.find(upper); it != m_by_upper_host.end())
         return &m_entries[it->second];
     return nullptr;
@@ -158,7 +163,7 @@ const Directory::Entry* Directory::lookup(std::string_view component) const
 
 const Directory::Entry* Directory::by_host_name(std::string_view host_name) const
 {
-    auto it = m_by_host.find(std::string(host_name));
+    auto it = m_by_host.find(host_name);
     return it == m_by_host.end() ? nullptr : &m_entries[it->second];
 }
 
@@ -191,9 +196,14 @@ std::shared_ptr<const Directory> DirectoryCache::get(const std::filesystem::path
     auto directory = Directory::read(dir, error);
     if (!directory)
         return nullptr;
-    // A directory changed within the last second may change again without a new timestamp:
-    // use this listing once, but do not keep it.
-    bool settled = st.st_ctim.tv_sec + 1 < now.tv_sec && st.st_mtim.tv_sec + 1 < now.tv_sec;
+    // A directory changed in the same clock tick as the read may change again without a new
+    // timestamp: such a listing is used once, not kept. File systems with nanosecond timestamps
+    // take them from a clock that ticks at least every 10 ms; those that store whole seconds
+    // (or two, as FAT does) need two seconds.
+    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    bool coarse = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    int64_t margin = coarse ? 2000000000 : 20000000;
+    bool settled = ns(now) - std::max(ns(st.st_ctim), ns(st.st_mtim)) > margin;
     if (!settled) {
         if (it != m_slots.end())
             m_slots.erase(it);

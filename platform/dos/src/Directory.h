@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,20 @@ private:
     void assign_names();
     void index();
 
+    // Keys view the names of m_entries, which never change once the listing is made.
     std::vector<Entry> m_entries;
-    std::unordered_map<std::string, size_t> m_by_dos;
-    std::unordered_map<std::string, size_t> m_by_host;
-    std::unordered_map<std::string, size_t> m_by_upper_host;
+    std::unordered_map<std::string_view, size_t> m_by_dos;
+    std::unordered_map<std::string_view, size_t> m_by_host;
+    // Made on the first lookup that needs it: most lookups end at the 8.3 name.
+    mutable std::once_flag m_upper_once;
+    mutable std::vector<std::string> m_upper_names;
+    mutable std::unordered_map<std::string_view, size_t> m_by_upper_host;
 };
 
 // Directories read recently, kept while the host directory is unchanged. A listing is trusted
-// again only when the directory's change time lies well before the moment it was read, so that a
-// change in the same clock tick as the read can never hide behind an equal timestamp.
+// again only when the directory's change time lies well before the moment it was read (more than
+// the granularity of its timestamps), so that a change in the same clock tick as the read can
+// never hide behind an equal timestamp.
 class DirectoryCache final {
 public:
     explicit DirectoryCache(size_t capacity = 64)

@@ -1,6 +1,12 @@
 // _dos_findfirst and _dos_findnext. A search takes the listing of its directory when it starts
 // and walks it in the host's order; the find record's reserved bytes carry the number of the
 // search, so a copy of the record goes on with the same search, as on DOS.
+//
+// Each entry's size, date and attributes need its status, one system call per entry. A search
+// that is walked quickly (a listing, a copy) gets the status of its next entries in batches,
+// taken by a few threads at once; a status older than kFresh is never handed out but taken
+// again, and a search walked slowly (the server's one file per idle step) takes each entry's
+// status when it comes to it.
 #include "Attributes.h"
 #include "DosFileSystem.h"
 #include "DosName.h"
@@ -8,9 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <dirent.h>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <unistd.h>
+#include <utility>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -21,9 +33,81 @@ namespace {
 constexpr char kMagic[4] = {'W', '1', '6', 'F'};
 constexpr size_t kMaxSearches = 64;
 
+// A descriptor of the searched directory, so that each entry's status is one short lookup.
+struct DirFd {
+    int fd = -1;
+    DirFd() = default;
+    explicit DirFd(const fs::path& dir)
+        : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    DirFd(DirFd&& o) noexcept
+        : fd(std::exchange(o.fd, -1))
+    {
+    }
+    DirFd& operator=(DirFd&& o) noexcept
+    {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~DirFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFresh = std::chrono::milliseconds(50);
+constexpr size_t kFirstBatch = 64, kMaxBatch = 1024, kParallelFrom = 128;
+
+struct Status {
+    bool ok = false;
+    struct stat st {};
+};
+
+struct Prefetch {
+    std::vector<size_t> index; // entries, in order
+    std::vector<Status> status;
+    size_t pos = 0;
+    size_t batch = kFirstBatch;
+    Clock::time_point taken;
+    bool slow = false;
+};
+
+void take_status(int dir_fd, const std::vector<Directory::Entry>& entries, Prefetch& pf)
+{
+    pf.status.assign(pf.index.size(), Status{});
+    auto work = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k)
+            pf.status[k].ok = ::fstatat(dir_fd, entries[pf.index[k]].host_name.c_str(), &pf.status[k].st, 0) == 0;
+    };
+    size_t n = pf.index.size();
+    size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+    if (n < kParallelFrom || threads < 2) {
+        work(0, n);
+    } else {
+        std::vector<std::thread> pool;
+        size_t chunk = (n + threads - 1) / threads;
+        size_t from = chunk; // the calling thread takes the first chunk
+        try {
+            for (; from < n; from += chunk)
+                pool.emplace_back(work, from, std::min(n, from + chunk));
+        } catch (const std::system_error&) {
+            work(from, n); // no more threads to be had: the rest here
+        }
+        work(0, std::min(n, chunk));
+        for (auto& t : pool)
+            t.join();
+    }
+    pf.taken = Clock::now();
+    pf.pos = 0;
+}
+
 struct Search {
     std::shared_ptr<const Directory> listing;
     fs::path dir;
+    DirFd dir_fd;
     Pattern pattern{""};
     bool exact = false; // a name without wildcards is looked up as a name, long or short
     const Directory::Entry* exact_entry = nullptr;
@@ -31,6 +115,7 @@ struct Search {
     size_t next = 0;
     int dots = 0; // "." and ".." still to give (directories below a drive's root)
     uint64_t started = 0;
+    Prefetch prefetch;
 };
 
 struct Searches {
@@ -72,6 +157,22 @@ void fill(_find_t* info, const std::string& dos_name, unsigned attrib, const str
     std::memcpy(info->name, dos_name.data(), std::min(dos_name.size(), sizeof info->name - 1));
 }
 
+// Whether an entry may be one the search gives, as far as its name and host type tell.
+bool candidate(const Search& s, const Directory::Entry& e)
+{
+    if (s.exact ? &e != s.exact_entry : !s.pattern.matches(e.dos_name))
+        return false;
+    // Plain files with no hidden, system or directory bit need no status to be ruled out.
+    bool plain = e.type == DT_REG || e.type == DT_LNK || e.type == DT_UNKNOWN;
+    if (!(s.mask & _A_SUBDIR) && e.type == DT_DIR)
+        return false;
+    if (!(s.mask & _A_HIDDEN) && e.host_name.front() == '.')
+        return false;
+    if (!(s.mask & _A_SYSTEM) && !plain && e.type != DT_DIR)
+        return false;
+    return true;
+}
+
 // The next entry of `s` into `info`; false at the end.
 bool advance(Search& s, _find_t* info)
 {
@@ -87,19 +188,37 @@ bool advance(Search& s, _find_t* info)
     }
     const auto& entries = s.listing->entries();
     while (s.next < entries.size()) {
-        const Directory::Entry& e = entries[s.next++];
-        if (s.exact ? &e != s.exact_entry : !s.pattern.matches(e.dos_name))
-            continue;
-        // Plain files with no hidden, system or directory bit need no status to be ruled out.
-        bool plain = e.type == DT_REG || e.type == DT_LNK || e.type == DT_UNKNOWN;
-        if (!(s.mask & _A_SUBDIR) && e.type == DT_DIR)
-            continue;
-        if (!(s.mask & _A_HIDDEN) && e.host_name.front() == '.')
-            continue;
-        if (!(s.mask & _A_SYSTEM) && !plain && e.type != DT_DIR)
+        size_t i = s.next++;
+        const Directory::Entry& e = entries[i];
+        if (!candidate(s, e))
             continue;
         struct stat st {};
-        if (::stat((s.dir / e.host_name).c_str(), &st) != 0)
+        bool ok;
+        Prefetch& pf = s.prefetch;
+        if (pf.pos < pf.index.size() && pf.index[pf.pos] == i && Clock::now() - pf.taken <= kFresh) {
+            ok = pf.status[pf.pos].ok;
+            st = pf.status[pf.pos].st;
+            ++pf.pos;
+        } else {
+            if (pf.pos < pf.index.size())
+                pf.slow = true; // the batch went stale before it was used
+            pf.index.clear();
+            pf.status.clear();
+            pf.pos = 0;
+            if (!pf.slow) {
+                for (size_t k = i; k < entries.size() && pf.index.size() < pf.batch; ++k)
+                    if (candidate(s, entries[k]))
+                        pf.index.push_back(k);
+                take_status(s.dir_fd.fd, entries, pf);
+                pf.batch = std::min(kMaxBatch, pf.batch * 4);
+                ok = pf.status[0].ok;
+                st = pf.status[0].st;
+                pf.pos = 1;
+            } else {
+                ok = ::fstatat(s.dir_fd.fd, e.host_name.c_str(), &st, 0) == 0;
+            }
+        }
+        if (!ok)
             continue; // a dangling link, or gone since the listing was taken
         unsigned attrib = attributes_of(e.host_name, st);
         if (!wanted(attrib, s.mask))
@@ -148,7 +267,8 @@ unsigned _dos_findfirst(const char* pattern, unsigned attrib, struct _find_t* in
     }
     int error = 0;
     s.listing = dfs.directory(where.host, error);
-    if (!s.listing) {
+    s.dir_fd = DirFd(where.host);
+    if (!s.listing || s.dir_fd.fd < 0) {
         errno = ENOENT;
         return error == EACCES ? kAccessDenied : kPathNotFound;
     }

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
+#include <thread>
 #include <vector>
 
 #define WIN16_DOSSTAT_NO_RENAME
@@ -13,6 +15,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string to_lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
 struct Found {
     std::string name;
@@ -112,8 +121,7 @@ TEST_F(Find, ReadOnlyFilesStayInOrdinarySearches)
     fs::permissions(host("locked.txt"), fs::perms::owner_read);
     auto found = find(dos("*.*"), 0);
     ASSERT_EQ(found.size(), 1u);
-    if (geteuid() != 0)
-        EXPECT_EQ(found[0].attrib, unsigned(_A_RDONLY | _A_ARCH));
+    EXPECT_EQ(found[0].attrib, unsigned(_A_RDONLY | _A_ARCH));
 }
 
 TEST_F(Find, Errors)
@@ -151,6 +159,45 @@ TEST_F(Find, ACopiedRecordGoesOnWithTheSearch)
     ASSERT_EQ(_dos_findnext(&copy), 0u);
     EXPECT_NE(std::string(copy.name), first);
     EXPECT_EQ(_dos_findnext(&copy), 18u);
+}
+
+TEST_F(Find, ALargeDirectoryGivesEveryEntryOnce)
+{
+    std::map<std::string, long> expected;
+    for (int i = 0; i < 700; ++i) {
+        std::string name = i % 3 ? "file" + std::to_string(i) + ".txt" : "long name number " + std::to_string(i) + ".txt";
+        write(name, std::string(static_cast<size_t>(i % 17), 'x'));
+        expected[name] = i % 17;
+    }
+    std::map<std::string, long> sizes_by_dos;
+    for (const auto& f : find(dos("*.*"), 0))
+        EXPECT_TRUE(sizes_by_dos.emplace(f.name, f.size).second) << "twice: " << f.name;
+    ASSERT_EQ(sizes_by_dos.size(), expected.size());
+    for (const auto& [host_name, size] : expected) {
+        struct win16_stat st {};
+        ASSERT_EQ(win16_stat(dos(host_name).c_str(), &st), 0) << host_name;
+        EXPECT_EQ(st.st_size, size) << host_name;
+    }
+    for (const auto& [dos_name, size] : sizes_by_dos) {
+        struct win16_stat st {};
+        ASSERT_EQ(win16_stat(dos(dos_name).c_str(), &st), 0) << dos_name;
+        EXPECT_EQ(st.st_size, size) << dos_name;
+    }
+}
+
+TEST_F(Find, AFileRemovedDuringASlowWalkIsNotGiven)
+{
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write(name, "x");
+    _find_t info;
+    ASSERT_EQ(_dos_findfirst(dos("*.TXT").c_str(), 0, &info), 0u);
+    std::string first = info.name;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        if (to_lower(first) != name)
+            fs::remove(host(name));
+    // A walk like the server's, one file now and then: what has gone since is not given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(_dos_findnext(&info), 18u) << info.name;
 }
 
 TEST_F(Find, AbandonedSearchesDoNotPileUp)
