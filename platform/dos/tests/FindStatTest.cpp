@@ -176,12 +176,12 @@ TEST_F(Find, ALargeDirectoryGivesEveryEntryOnce)
     for (const auto& [host_name, size] : expected) {
         struct win16_stat st {};
         ASSERT_EQ(win16_stat(dos(host_name).c_str(), &st), 0) << host_name;
-        EXPECT_EQ(st.st_size, size) << host_name;
+        EXPECT_EQ(long{st.st_size}, size) << host_name;
     }
     for (const auto& [dos_name, size] : sizes_by_dos) {
         struct win16_stat st {};
         ASSERT_EQ(win16_stat(dos(dos_name).c_str(), &st), 0) << dos_name;
-        EXPECT_EQ(st.st_size, size) << dos_name;
+        EXPECT_EQ(long{st.st_size}, size) << dos_name;
     }
 }
 
@@ -219,11 +219,11 @@ TEST_F(DosDrive, StatRecord)
     struct win16_stat st {};
     ASSERT_EQ(win16_stat(dos("NOTES.TXT").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT_DOS, S_IFREG);
-    EXPECT_EQ(st.st_size, 812);
-    EXPECT_EQ(st.st_dev, 2); // C:
+    EXPECT_EQ(int32_t{st.st_size}, 812);
+    EXPECT_EQ(int{st.st_dev}, 2); // C:
     struct ::stat host_st {};
     ::stat(host("notes.txt").c_str(), &host_st);
-    EXPECT_EQ(st.st_mtime, static_cast<uint32_t>(host_st.st_mtim.tv_sec));
+    EXPECT_EQ(uint32_t{st.st_mtime}, static_cast<uint32_t>(host_st.st_mtim.tv_sec));
 
     const std::pair<std::string, bool> directories[] = {
         {dos("DOCS"), true}, {"C:", true}, {"C:\\", true}, {"\\", true}, {"C:/", true}, {dos("docs\\."), true},
