@@ -1,0 +1,186 @@
+// ferretsv: the Ferret search server. A small window that shows the server runs and offers an
+// About box; the work happens in the DDE callback (dde) and in the search step (find), which the
+// message loop runs whenever the queue is empty and half a second has passed since the last step.
+#include "ferretsv.h"
+
+/* Program-wide values */
+HINSTANCE hInst;
+HWND hWndMaster;
+char szAppName[] = "Ferret Server";
+char szString[768];
+const int cbString = sizeof(szString);
+DWORD dwInstID;
+CONVCONTEXT ccInfo = {sizeof(CONVCONTEXT), 0, 0, 0, 0, 0};
+HSZ hszSearchTopic;
+HSZ hszFindItem;
+LPSTR lpszFileContents;
+
+static HGLOBAL hFileContents;
+static const char szClass[] = "FerretServerClass";
+static const WORD wExitStatus = 0;
+
+static BOOL InitApp(void);
+static BOOL InitInstance(LPSTR lpszCmdLine, int nCmdShow);
+static void Cleanup(void);
+static int RunIdleScheduler(void);
+LRESULT CALLBACK WndProc(HWND hWnd, UINT wMessage, WPARAM wParam, LPARAM lParam);
+
+int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLine, int nCmdShow)
+{
+    hInst = hInstance;
+    if (!InitApp() || !InitInstance(lpszCmdLine, nCmdShow)) {
+        Cleanup();
+        ErrorMsg(IDS_NOINIT);
+        return -1;
+    }
+    return RunIdleScheduler();
+}
+
+// The message loop. It never blocks: it polls the queue (PeekMessage yields to the rest of the
+// desktop when it finds nothing) and runs one search step at the first empty queue more than
+// IDLEINTERVAL milliseconds after the end of the previous step.
+static int RunIdleScheduler(void)
+{
+    MSG msg;
+    DWORD dwTime = GetTickCount();
+
+    for (;;) {
+        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                Cleanup();
+                return (int)msg.wParam;
+            }
+            TranslateMessage(&msg);
+            DispatchMessage(&msg);
+        }
+        if ((DWORD)(GetTickCount() - dwTime) > IDLEINTERVAL) {
+            DoSearch();
+            dwTime = GetTickCount();
+        }
+    }
+}
+
+static BOOL InitApp(void)
+{
+    WNDCLASS wc;
+    HWND hWndOther;
+
+    if (!(GetWinFlags() & WF_PMODE))
+        return FALSE;
+
+    // A server that runs already is shown; this one starts beside it with its own window and
+    // registration. Classes belong to each program here, so ours is registered all the same.
+    hWndOther = FindWindow(szClass, NULL);
+    if (hWndOther)
+        ShowWindow(hWndOther, SW_SHOW);
+    if (GetClassInfo(hInst, szClass, &wc))
+        return TRUE;
+
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WndProc;
+    wc.cbClsExtra = 0;
+    wc.cbWndExtra = 0;
+    wc.hInstance = hInst;
+    wc.hIcon = LoadIcon(hInst, MAKEINTRESOURCE(IDI_FERRETSV));
+    wc.hCursor = LoadCursor(0, IDC_ARROW);
+    wc.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
+    wc.lpszMenuName = MAKEINTRESOURCE(IDM_FERRETSV);
+    wc.lpszClassName = szClass;
+    return RegisterClass(&wc) != 0;
+}
+
+static BOOL InitInstance(LPSTR lpszCmdLine, int nCmdShow)
+{
+    int nQueueSize;
+
+    for (nQueueSize = 120; nQueueSize >= 9; --nQueueSize)
+        if (SetMessageQueue(nQueueSize))
+            break;
+    if (nQueueSize < 9)
+        return FALSE;
+
+    if (DdeInitialize(&dwInstID, (PFNCALLBACK)DDEServerCallback, APPCMD_FILTERINITS, 0) != 0) {
+        dwInstID = 0;
+        return FALSE;
+    }
+    ccInfo.iCodePage = CP_WINANSI;
+    InitTopicsAndItems();
+
+    hFileContents = GETMEM(CHUNKBUFFERSIZE);
+    if (!hFileContents) {
+        ErrorMsg(IDS_NOALLOC);
+        return FALSE;
+    }
+    lpszFileContents = LOCKMEM(hFileContents); // locked for the whole run
+    if (!lpszFileContents) {
+        FREEMEM(hFileContents);
+        hFileContents = 0;
+        ErrorMsg(IDS_NOLOCK);
+        return FALSE;
+    }
+
+    DdeNameService(dwInstID, hszAppName, 0, DNS_REGISTER);
+
+    hWndMaster = CreateWindow(szClass, szAppName, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, 0, 300, 200,
+                              0, 0, hInst, NULL);
+    if (!hWndMaster) {
+        UNLOCKMEM(hFileContents);
+        FREEMEM(hFileContents);
+        hFileContents = 0;
+        lpszFileContents = NULL;
+        ErrorMsg(IDS_NOWINDOW);
+        return FALSE;
+    }
+    ShowWindow(hWndMaster, nCmdShow);
+    UpdateWindow(hWndMaster);
+    return TRUE;
+}
+
+// Undoes start-up in reverse order; runs on every way out, also after a failed start-up.
+static void Cleanup(void)
+{
+    if (dwInstID)
+        DdeNameService(dwInstID, 0, 0, DNS_UNREGISTER);
+    if (hFileContents) {
+        UNLOCKMEM(hFileContents);
+        FREEMEM(hFileContents);
+        hFileContents = 0;
+        lpszFileContents = NULL;
+    }
+    FreeFoundFileNameBuffer();
+    CleanupTopicsAndItems();
+    if (dwInstID)
+        DdeUninitialize(dwInstID);
+    dwInstID = 0;
+}
+
+static LRESULT DoDestroy(HWND hWnd)
+{
+    PostQuitMessage(wExitStatus);
+    return 1;
+}
+
+static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
+{
+    DLGPROC lpProc;
+
+    if (wParam != IDM_ABOUT)
+        return 0;
+    lpProc = (DLGPROC)MakeProcInstance((FARPROC)ABOUTDLGPROC, hInst);
+    DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_ABOUT), hWnd, lpProc, 0);
+    FreeProcInstance((FARPROC)lpProc);
+    SetFocus(hWndMaster);
+    return 1;
+}
+
+LRESULT CALLBACK WndProc(HWND hWnd, UINT wMessage, WPARAM wParam, LPARAM lParam)
+{
+    switch (wMessage) {
+    case WM_DESTROY:
+        return DoDestroy(hWnd);
+    case WM_COMMAND:
+        return DoCommand(hWnd, wParam, lParam);
+    default:
+        return DefWindowProc(hWnd, wMessage, wParam, lParam);
+    }
+}

@@ -1,0 +1,82 @@
+// The Ferret server's modules and what they share: the program (ferretsv), the DDE callback with
+// its tables and item actions (dde), the search engine and its found-file queue (find), and the
+// case-insensitive text matching (string).
+#pragma once
+
+#include <windows.h>
+#include <ddeml.h>
+#include <dos.h>
+
+#include "ferret/common.h"
+#include "resource.h"
+
+/* Sizes. A configured path holds at most 127 characters; a directory path grows by a separator
+ * and "*.*" into the search pattern, and a full file name is the pattern's directory prefix (at
+ * most 128 characters) and a DOS name of at most 12. */
+#define MAXSEARCHPATH      127
+#define SEARCHPATHSIZE     (MAXSEARCHPATH + 1 + 3 + 1)
+#define FILENAMESIZE       144
+#define MAXSEARCHSTRING    31
+#define SEARCHSTRINGSIZE   (MAXSEARCHSTRING + 1)
+#define MAXSEARCHSTRINGS   8
+#define CHUNKSIZE          16384
+#define CHUNKBUFFERSIZE    (CHUNKSIZE + 1)
+#define IDLEINTERVAL       500
+#define SF_CONTINUOUS      0x0001
+
+/* ResetSearch commands */
+#define RS_STRINGS         0x0001
+#define RS_PASS            0x0002
+#define RS_TIMER           0x0004
+#define RS_ALL             (RS_STRINGS | RS_PASS | RS_TIMER)
+
+/* ferretsv: program-wide values */
+extern HWND hWndMaster;
+extern DWORD dwInstID;
+extern CONVCONTEXT ccInfo;
+extern LPSTR lpszFileContents;
+extern HSZ hszSearchTopic;
+extern HSZ hszFindItem;
+
+/* dde: tables, callback and the actions of the items */
+typedef HDDEDATA(FAR PASCAL* LPSERVERACTION)(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, HSZ hsz2,
+                                             HDDEDATA hData, DWORD dwData1, DWORD dwData2,
+                                             LPVOID lpExtraParms);
+
+typedef struct ItemInfoTag {
+    LPCSTR lpszItem;
+    HSZ hszItem;
+    LPSERVERACTION lpServerAction; /* NULL ends the table */
+} ITEMINFO;
+
+typedef struct TopicInfoTag {
+    LPCSTR lpszTopic;
+    HSZ hszTopic;
+    ITEMINFO FAR* lpItemInfo; /* NULL ends the table */
+} TOPICINFO;
+
+extern HSZ hszAppName;
+
+void FAR PASCAL InitTopicsAndItems(void);
+void FAR PASCAL CleanupTopicsAndItems(void);
+HDDEDATA CALLBACK DDEServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, HSZ hsz2, HDDEDATA hData,
+                                    DWORD dwData1, DWORD dwData2);
+BOOL FAR PASCAL CheckTopicAndFormat(HSZ hszTopic, UINT wFmt);
+BOOL FAR PASCAL IsMatchingConvContext(CONVCONTEXT FAR* pccInfo);
+
+/* find: search texts, configuration, the pass and its chunks */
+BOOL FAR PASCAL SetSearchString(HCONV hConv, LPCSTR lpszThisSearchString);
+void FAR PASCAL ResetSearch(WORD wCmd);
+BOOL FAR PASCAL SetSearchInfo(WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath);
+BOOL FAR PASCAL InitSearch(HSZ hszTopic, HSZ hszItem);
+DWORD FAR PASCAL DoSearch(void);
+DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName);
+
+/* find: the found-file queue */
+BOOL FAR PASCAL SetFoundFileName(HCONV hConv, LPCSTR lpszFileName);
+LPSTR FAR PASCAL GetFoundFileName(HCONV hConv);
+void FAR PASCAL FreeFoundFileNameBuffer(void);
+
+/* string: matching that folds A to Z and nothing else */
+short FAR PASCAL lstrnicmp(LPCSTR lpsz1, LPCSTR lpsz2, WORD wCount);
+LPSTR FAR PASCAL lstristr(LPCSTR lpszLeft, LPCSTR lpszRight);

@@ -1,0 +1,330 @@
+// find: the text search engine and the found-file queue.
+//
+// Up to eight search texts, each tagged with the conversation that registered it, are looked for
+// in the files of one configured directory. The search advances one step per idle moment of the
+// program: at most one chunk of 16384 bytes of one file. Each occurrence queues the file's full
+// name for the text's conversation and posts an advise on ("Search", "Find"); DDEML then fetches
+// the names through XTYP_ADVREQ (GetFoundFileName).
+//
+// Two choices of ours: an empty search text is refused (it would occur at every byte of every
+// file), and an empty configured path searches nothing (the pass finds no file and ends).
+#include "ferretsv.h"
+#include "foerr.h"
+
+typedef struct SearchStringInfoTag {
+    HCONV hConv; /* 0: a free slot */
+    char szSearchString[SEARCHSTRINGSIZE];
+} SEARCHSTRINGINFO;
+
+/* Slots are taken from the first free one and freed all together: the occupied slots are
+ * always the first of the table. */
+static SEARCHSTRINGINFO SearchStringInfo[MAXSEARCHSTRINGS];
+
+/* Configuration; InitSearch extends szSearchPath into the search pattern. */
+static char szSearchPath[SEARCHPATHSIZE];
+static WORD wSFlags;
+static WORD wSDelay;
+static const char szWildcard[] = "*.*";
+
+/* The pass: an empty FindInfo.name means no walk is running. */
+static struct _find_t FindInfo;
+static char szFileName[FILENAMESIZE]; /* directory prefix + the current file's DOS name */
+static LPSTR pszBaseName;             /* behind the prefix; NULL until a pass was set up */
+static DWORD dwFileOffset;            /* next chunk of the current file; 0: no file in progress */
+static DWORD dwEndLastSearchTime;     /* end of the last continuous pass; 0: no wait due */
+
+static BOOL IsPassRunning(void)
+{
+    return FindInfo.name[0] != '\0';
+}
+
+static void CopyText(LPSTR lpszDest, LPCSTR lpszSrc, int cbDest)
+{
+    int i = 0;
+    for (; i < cbDest - 1 && lpszSrc[i]; ++i)
+        lpszDest[i] = lpszSrc[i];
+    lpszDest[i] = '\0';
+}
+
+BOOL FAR PASCAL SetSearchString(HCONV hConv, LPCSTR lpszThisSearchString)
+{
+    int nLength = lstrlen(lpszThisSearchString);
+    if (nLength == 0 || nLength > MAXSEARCHSTRING)
+        return FALSE;
+    for (int i = 0; i < MAXSEARCHSTRINGS; ++i) {
+        if (SearchStringInfo[i].hConv == 0) {
+            SearchStringInfo[i].hConv = hConv;
+            CopyText(SearchStringInfo[i].szSearchString, lpszThisSearchString, SEARCHSTRINGSIZE);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void FAR PASCAL ResetSearch(WORD wCmd)
+{
+    if (wCmd & RS_STRINGS)
+        for (int i = 0; i < MAXSEARCHSTRINGS; ++i)
+            SearchStringInfo[i].hConv = 0;
+    if (wCmd & RS_PASS) {
+        if (IsPassRunning())
+            _dos_findclose(&FindInfo);
+        FindInfo.name[0] = '\0';
+        dwFileOffset = 0;
+    }
+    if (wCmd & RS_TIMER)
+        dwEndLastSearchTime = 0;
+}
+
+BOOL FAR PASCAL SetSearchInfo(WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
+{
+    int nLength = lstrlen(lpszSearchPath);
+    if (nLength > MAXSEARCHPATH)
+        return FALSE;
+    CopyText(szSearchPath, lpszSearchPath, SEARCHPATHSIZE);
+    // C:\DOCS\ is kept as C:\DOCS; C:\ and a lone separator stay as they are.
+    if (nLength > 1 && (szSearchPath[nLength - 1] == '\\' || szSearchPath[nLength - 1] == '/')
+        && szSearchPath[nLength - 2] != ':')
+        szSearchPath[nLength - 1] = '\0';
+    wSFlags = wSearchFlags;
+    if (wSearchFlags & SF_CONTINUOUS)
+        wSDelay = wSearchDelay;
+    return TRUE;
+}
+
+BOOL FAR PASCAL InitSearch(HSZ hszTopic, HSZ hszItem)
+{
+    LPSTR lpszFirstMetaCharacter;
+    LPSTR lpszPathSeparator;
+    struct stat StatInfo;
+    int nPrefix;
+
+    if (IsPassRunning())
+        return TRUE; // later texts join the running pass
+
+    if (!szSearchPath[0]) {
+        // Nothing configured: a pass with an empty prefix that finds no file.
+        szFileName[0] = '\0';
+        pszBaseName = szFileName;
+        return TRUE;
+    }
+
+    if (!ISVALIDPATH(szSearchPath, &lpszFirstMetaCharacter, &lpszPathSeparator, &StatInfo))
+        return FALSE;
+
+    if (!lpszFirstMetaCharacter && (StatInfo.st_mode & S_IFDIR)) {
+        int nLength = lstrlen(szSearchPath);
+        char cLast = nLength ? szSearchPath[nLength - 1] : '\0';
+        if (cLast != '\\' && cLast != '/') {
+            BOOL bBackslash = FALSE;
+            for (int i = 0; i < nLength; ++i)
+                if (szSearchPath[i] == '\\')
+                    bBackslash = TRUE;
+            szSearchPath[nLength] = bBackslash ? '\\' : '/';
+            szSearchPath[nLength + 1] = '\0';
+            lpszPathSeparator = szSearchPath + nLength;
+        } else {
+            lpszPathSeparator = szSearchPath + nLength - 1;
+        }
+        lstrcat(szSearchPath, szWildcard); // at most 127 + 1 + 3 characters: fits
+    }
+
+    nPrefix = lpszPathSeparator ? (int)(lpszPathSeparator - szSearchPath) + 1 : 0;
+    for (int i = 0; i < nPrefix; ++i)
+        szFileName[i] = szSearchPath[i];
+    szFileName[nPrefix] = '\0';
+    pszBaseName = szFileName + nPrefix;
+    return TRUE;
+}
+
+// The end of a pass over the directory.
+static void EndPass(void)
+{
+    if (wSFlags & SF_CONTINUOUS)
+        dwEndLastSearchTime = GetTickCount();
+    else
+        ResetSearch(RS_STRINGS);
+    ResetSearch(RS_PASS);
+}
+
+DWORD FAR PASCAL DoSearch(void)
+{
+    if (SearchStringInfo[0].hConv == 0 || !pszBaseName)
+        return 0;
+
+    if ((wSFlags & SF_CONTINUOUS) && dwEndLastSearchTime) {
+        // Measured as the time passed since the end, so that the tick count's wrap does not
+        // stall the wait.
+        if ((DWORD)(GetTickCount() - dwEndLastSearchTime) < (DWORD)wSDelay * 1000UL)
+            return 0;
+    }
+
+    if (dwFileOffset == 0) {
+        unsigned uResult;
+        if (!IsPassRunning())
+            uResult = szSearchPath[0] ? _dos_findfirst(szSearchPath, _A_NORMAL, &FindInfo) : 18;
+        else
+            uResult = _dos_findnext(&FindInfo);
+        if (uResult != 0 || !FindInfo.name[0]) {
+            EndPass();
+            return 0;
+        }
+        CopyText(pszBaseName, FindInfo.name, FILENAMESIZE - (int)(pszBaseName - szFileName));
+    }
+    return SearchChunk(szFileName);
+}
+
+// The message of a file that cannot be opened: its name and the reason.
+static void ShowOpenFileError(LPCSTR lpszFileName, WORD wErrCode)
+{
+    char szErrMsg[255];
+    LoadString(hInst, IDS_CANTOPEN, szString, cbString);
+    wsprintfn(szErrMsg, sizeof(szErrMsg), szString, lpszFileName, OPENFILEERRORMSG(wErrCode));
+    MessageBox(GetFocus(), szErrMsg, szAppName, MB_ICONEXCLAMATION);
+}
+
+DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)
+{
+    OFSTRUCT ofInfo;
+    HFILE hFile;
+    UINT wIOSize;
+    HCURSOR hOldCursor = SetCursor(LoadCursor(0, IDC_WAIT));
+
+    hFile = OpenFile(lpszFileName, &ofInfo, OF_READ | OF_SHARE_DENY_WRITE);
+    if (hFile == HFILE_ERROR) {
+        SetCursor(hOldCursor);
+        ShowOpenFileError(lpszFileName, ofInfo.nErrCode);
+        return 0;
+    }
+
+    if (_llseek(hFile, (LONG)dwFileOffset, 0) == -1)
+        wIOSize = (UINT)HFILE_ERROR;
+    else
+        wIOSize = _lread(hFile, lpszFileContents, CHUNKSIZE);
+    if (wIOSize == (UINT)HFILE_ERROR) {
+        _lclose(hFile);
+        SetCursor(hOldCursor);
+        ErrorMsg(IDS_NOSEARCH);
+        return 0;
+    }
+
+    if (wIOSize == 0) {
+        dwFileOffset = 0; // the file is done: the next step moves on
+        _lclose(hFile);
+        SetCursor(hOldCursor);
+        return 1;
+    }
+
+    lpszFileContents[wIOSize] = '\0';
+    dwFileOffset += wIOSize;
+    _lclose(hFile);
+
+    // Occurrences may overlap: each search goes on one character after the place found. The
+    // slot is looked at again after each advise, as a transaction let in meanwhile may have
+    // reset the search.
+    for (int i = 0; i < MAXSEARCHSTRINGS && SearchStringInfo[i].hConv; ++i) {
+        LPSTR lpszText = lpszFileContents;
+        LPSTR lpszFound;
+        while (SearchStringInfo[i].hConv
+               && (lpszFound = lstristr(lpszText, SearchStringInfo[i].szSearchString)) != NULL) {
+            SetFoundFileName(SearchStringInfo[i].hConv, lpszFileName);
+            DdePostAdvise(dwInstID, hszSearchTopic, hszFindItem);
+            lpszText = lpszFound + 1;
+        }
+    }
+
+    SetCursor(hOldCursor);
+    return 1;
+}
+
+/* ---- The found-file queue ----
+ *
+ * A growable table of (conversation, name) slots in one movable block: created with the first
+ * name, grown by one slot when a name arrives and no slot is free, zero-filled where it grows,
+ * never shrunk, freed at exit. Slots are filled from the first free one and handed out one by one
+ * in slot order. */
+
+typedef struct FoundFileInfoTag {
+    HCONV hConv; /* 0: a free slot */
+    char szFoundFileName[FILENAMESIZE];
+} FOUNDFILEINFO;
+
+static HGLOBAL hffInfo;
+static WORD wFoundFiles; /* names waiting */
+static char szFoundFileName[FILENAMESIZE];
+
+static void DropQueue(void)
+{
+    if (hffInfo)
+        FREEMEM(hffInfo);
+    hffInfo = 0;
+    wFoundFiles = 0;
+}
+
+BOOL FAR PASCAL SetFoundFileName(HCONV hConv, LPCSTR lpszFileName)
+{
+    DWORD dwSize = hffInfo ? MEMSIZE(hffInfo) : 0;
+    FOUNDFILEINFO FAR* lpInfo;
+    WORD wMaxFoundFiles;
+
+    if (!hffInfo || (DWORD)(wFoundFiles + 1) * sizeof(FOUNDFILEINFO) > dwSize) {
+        // A failed growth leaves the old block, and the names in it, as they were.
+        HGLOBAL hNew = ADJUSTMEM(hffInfo, dwSize + sizeof(FOUNDFILEINFO));
+        if (!hNew) {
+            ErrorMsg(IDS_NOALLOC);
+            return FALSE;
+        }
+        hffInfo = hNew;
+        dwSize = MEMSIZE(hffInfo);
+    }
+
+    lpInfo = (FOUNDFILEINFO FAR*)LOCKMEM(hffInfo);
+    if (!lpInfo) {
+        DropQueue();
+        ErrorMsg(IDS_NOLOCK);
+        return FALSE;
+    }
+
+    wMaxFoundFiles = (WORD)(dwSize / sizeof(FOUNDFILEINFO));
+    for (WORD w = 0; w < wMaxFoundFiles; ++w) {
+        if (lpInfo[w].hConv == 0) {
+            lpInfo[w].hConv = hConv;
+            CopyText(lpInfo[w].szFoundFileName, lpszFileName, FILENAMESIZE);
+            ++wFoundFiles;
+            UNLOCKMEM(hffInfo);
+            return TRUE;
+        }
+    }
+    UNLOCKMEM(hffInfo);
+    return FALSE;
+}
+
+LPSTR FAR PASCAL GetFoundFileName(HCONV hConv)
+{
+    FOUNDFILEINFO FAR* lpInfo = (FOUNDFILEINFO FAR*)LOCKMEM(hffInfo);
+    WORD wMaxFoundFiles;
+
+    if (!lpInfo) {
+        DropQueue();
+        ErrorMsg(IDS_NOLOCK);
+        return NULL;
+    }
+
+    wMaxFoundFiles = (WORD)(MEMSIZE(hffInfo) / sizeof(FOUNDFILEINFO));
+    for (WORD w = 0; w < wMaxFoundFiles; ++w) {
+        if (hConv && lpInfo[w].hConv == hConv) {
+            CopyText(szFoundFileName, lpInfo[w].szFoundFileName, FILENAMESIZE);
+            lpInfo[w].hConv = 0;
+            --wFoundFiles;
+            UNLOCKMEM(hffInfo);
+            return szFoundFileName;
+        }
+    }
+    UNLOCKMEM(hffInfo);
+    return NULL;
+}
+
+void FAR PASCAL FreeFoundFileNameBuffer(void)
+{
+    DropQueue();
+}
