@@ -1,0 +1,128 @@
+// The client full screen in a terminal (tmux): its menu bar, the found-file list and its dialogs
+// as a person sees and works them with the keyboard.
+#include "Desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using ferret::testing::Desktop;
+using win16::testing::program;
+using win16::testing::run;
+
+namespace {
+
+class Tmux final {
+public:
+    Tmux()
+        : m_socket("ferretui-test-" + std::to_string(getpid()))
+    {
+    }
+    ~Tmux()
+    {
+        if (m_pane_pid > 0)
+            ::kill(m_pane_pid, SIGTERM);
+        tmux({"kill-server"});
+        if (m_pane_pid > 0) {
+            Desktop::eventually([&] { return ::kill(m_pane_pid, 0) != 0; }, 5s);
+            ::kill(m_pane_pid, SIGKILL);
+        }
+    }
+
+    win16::testing::RunResult tmux(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"-L", m_socket, "-f", "/dev/null"});
+        return run("/usr/bin/tmux", args, "", 10s);
+    }
+
+    bool start(const std::string& command)
+    {
+        if (tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y", "32", command}).exit_code != 0)
+            return false;
+        auto pid = tmux({"display-message", "-p", "-t", "main", "#{pane_pid}"});
+        m_pane_pid = std::atoi(pid.out.c_str());
+        return m_pane_pid > 0;
+    }
+
+    std::string screen() const { return tmux({"capture-pane", "-p", "-t", "main"}).out; }
+
+    bool shows(const std::string& text, std::chrono::milliseconds timeout = 15s) const
+    {
+        return Desktop::eventually([&] { return screen().find(text) != std::string::npos; }, timeout);
+    }
+    bool hides(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    {
+        return Desktop::eventually([&] { return screen().find(text) == std::string::npos; }, timeout);
+    }
+
+    void keys(const std::vector<std::string>& keys) const
+    {
+        std::vector<std::string> args = {"send-keys", "-t", "main"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        tmux(args);
+    }
+    void text(const std::string& literal) const { tmux({"send-keys", "-t", "main", "-l", literal}); }
+
+private:
+    std::string m_socket;
+    pid_t m_pane_pid = -1;
+};
+
+TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    Desktop desk;
+    desk.write("NOTES.TXT", "some ferret notes");
+    auto server = desk.start("ferretsv");
+    ASSERT_TRUE(Desktop::eventually(
+        [&] { return desk.dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }));
+
+    Tmux tmux;
+    std::string command = "env WIN16_UI=tty TERM=xterm-256color WIN16_PREFIX='" + desk.prefix().string() +
+                          "' WIN16_DRIVES='C=" + desk.drive().string() + "' '" + program("ferretui").string() + "'";
+    ASSERT_TRUE(tmux.start(command));
+
+    ASSERT_TRUE(tmux.shows("Ferret Client")) << tmux.screen();
+    std::string screen = tmux.screen();
+    for (const char* title : {"Search", "Browse...", "DDE", "About..."})
+        EXPECT_NE(screen.find(title), std::string::npos) << title << " missing from\n" << screen;
+
+    // Configure with its accelerator, closed with Escape.
+    tmux.keys({"C-c"});
+    ASSERT_TRUE(tmux.shows("Configure Search")) << tmux.screen();
+    screen = tmux.screen();
+    for (const char* label : {"Generate Program Manager Screen Group", "Continuous Searches", "Directory to Search",
+                              "Xaction Timeout (Msecs)", "Server Node", "C:\\*.*", "2000"})
+        EXPECT_NE(screen.find(label), std::string::npos) << label << " missing from\n" << screen;
+    tmux.keys({"Escape"});
+    ASSERT_TRUE(tmux.hides("Configure Search")) << tmux.screen();
+
+    // A search typed into the Find dialog fills the list.
+    tmux.keys({"C-f"});
+    ASSERT_TRUE(tmux.shows("Find String")) << tmux.screen();
+    tmux.text("ferret");
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(tmux.shows("C:\\NOTES.TXT")) << tmux.screen();
+
+    // The menu bar opens with F10; the DDE menu lists its six queries.
+    tmux.keys({"F10"});
+    tmux.keys({"d"});
+    EXPECT_TRUE(tmux.shows("SysItems...")) << tmux.screen();
+    tmux.keys({"Escape"});
+    tmux.keys({"Escape"});
+
+    // About, and its OK.
+    tmux.keys({"M-b"});
+    EXPECT_TRUE(tmux.shows("Version 1.0")) << tmux.screen();
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(tmux.hides("Version 1.0")) << tmux.screen();
+
+    server->kill(SIGTERM);
+    server->wait(10s);
+}
+
+} // namespace
