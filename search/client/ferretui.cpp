@@ -306,7 +306,7 @@ static BOOL DoBrowseFile(HWND hWnd)
     if (hFile == HFILE_ERROR) {
         char szFormat[256];
         LoadString(hInst, 1006, szFormat, sizeof(szFormat));
-        wsprintf(szErrMsg, szFormat, (LPSTR)szString, (LPSTR)OPENFILEERRORMSG(ofInfo.nErrCode));
+        wsprintf(szErrMsg, szFormat, (LPSTR)szString, (LPCSTR)OPENFILEERRORMSG(ofInfo.nErrCode));
         MessageBox(GetFocus(), szErrMsg, szAppName, MB_OK | MB_ICONEXCLAMATION);
         return FALSE;
     }

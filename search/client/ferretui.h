@@ -9,7 +9,7 @@
 #include "resource.h"
 
 /* The file-open error texts, shared with the server. */
-#include "ferret/foerr.h"
+#include "foerr.h"
 
 #define STRINGBUFFERSIZE 512   /* szString */
 #define PATHBUFFERSIZE 128     /* a DOS path of at most 127 characters */
