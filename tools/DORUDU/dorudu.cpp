@@ -18,9 +18,9 @@ static void MessagePrintf(LPCSTR lpszFormat, ...)
     va_list args;
 
     va_start(args, lpszFormat);
-    wvsprintf(szMessage, lpszFormat, args);
+    wvsprintfn(szMessage, sizeof szMessage, lpszFormat, args);
     va_end(args);
-    MessageBox(NULL, szMessage, "DORUDU", MB_OK);
+    MessageBox((HWND)NULL, szMessage, "DORUDU", MB_OK);
 }
 
 int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLine, int nCmdShow)
@@ -52,13 +52,13 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
         Yield();
     }
     tEnd = time(NULL);
-    MessagePrintf("Allocated %lu bytes in %u blocks\nin %lu seconds", dwTotal, (unsigned)dwCount,
-                  (DWORD)(tEnd - tStart));
+    // The count goes out in full: a Win16 %u would show only its low 16 bits.
+    MessagePrintf("Allocated %lu bytes in %lu blocks\nin %lu seconds", dwTotal, dwCount, (DWORD)(tEnd - tStart));
 
     wRecorded = (WORD)(dwCount < MAX_BLOCKS ? dwCount : MAX_BLOCKS);
 
     // Phase 2: row-major.
-    if (MessageBox(NULL, "Starting row-major access", "DORUDU", MB_OKCANCEL) != IDOK)
+    if (MessageBox((HWND)NULL, "Starting row-major access", "DORUDU", MB_OKCANCEL) != IDOK)
         return 1;
     tStart = time(NULL);
     for (b = 0; b < wRecorded; b++) {
@@ -70,7 +70,7 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
     MessagePrintf("Row-major access in %lu seconds", (DWORD)(tEnd - tStart));
 
     // Phase 3: column-major.
-    if (MessageBox(NULL, "Starting (possibly thrashing) column-major access", "DORUDU", MB_OKCANCEL) != IDOK)
+    if (MessageBox((HWND)NULL, "Starting (possibly thrashing) column-major access", "DORUDU", MB_OKCANCEL) != IDOK)
         return 1;
     tStart = time(NULL);
     for (i = 0; i < BLOCK_SIZE; i++)

@@ -15,7 +15,7 @@ static char szReport[2048];
 
 void Fail(LPCSTR lpszMessage)
 {
-    MessageBox(NULL, lpszMessage, "PAGEPEEK", MB_OK);
+    MessageBox((HWND)NULL, lpszMessage, "PAGEPEEK", MB_OK);
     exit(1);
 }
 
@@ -112,7 +112,7 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
     for (;;) {
         ExaminePass(lpDirectory, wSel, szTitle, szLine);
         // Cancel ends; so does a box that could not be shown at all.
-        if (MessageBox(NULL, szReport, szTitle, MB_OKCANCEL) != IDOK)
+        if (MessageBox((HWND)NULL, szReport, szTitle, MB_OKCANCEL) != IDOK)
             break;
         szReport[0] = '\0';
     }

@@ -15,7 +15,7 @@ static char szTitle[128];
 
 void Fail(LPCSTR lpszMessage)
 {
-    MessageBox(NULL, lpszMessage, "ROOTLIST", MB_OK);
+    MessageBox((HWND)NULL, lpszMessage, "ROOTLIST", MB_OK);
     exit(1);
 }
 
@@ -41,7 +41,7 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
         lstrcat(szReport, szLine);
     }
 
-    MessageBox(NULL, szReport, szTitle, MB_OK);
+    MessageBox((HWND)NULL, szReport, szTitle, MB_OK);
     FreeWindow(lpDirectory);
     return 0;
 }

@@ -50,6 +50,6 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
         lstrcat(szReport, szLine);
     }
 
-    MessageBox(NULL, szReport, "SLIVERS", MB_OK);
+    MessageBox((HWND)NULL, szReport, "SLIVERS", MB_OK);
     return 0;
 }

@@ -57,7 +57,7 @@ public:
     static std::vector<std::filesystem::path> default_search_path();
 
     // Selector of the API entries this VMM hands out; the offset is the device identifier.
-    static constexpr WORD kApiEntrySelector = 0x0037;
+    static constexpr WORD kApiEntrySelector = 0x0030; // the machine's API code segment (GDT entry 6)
 
 private:
     void load(const std::string& line, std::string& log);
