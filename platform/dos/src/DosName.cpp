@@ -127,7 +127,8 @@ static std::array<char, 11> to_template(std::string_view name)
         fill_field(t.data() + 8, 3, "");
         return t;
     }
-    size_t dot = name.rfind('.');
+    // The first dot ends the name part, as DOS parses a pattern (an 8.3 name has one at most).
+    size_t dot = name.find('.');
     fill_field(t.data(), 8, name.substr(0, dot));
     fill_field(t.data() + 8, 3, dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1));
     return t;

@@ -35,6 +35,7 @@ TEST(DosPattern, MatchesAsTheDirectorySearchDoes)
         {"*.*", ".", true},
         {"*.*", "..", true},
         {"*.TXT", ".", false},
+        {"*.TAR.GZ", "X.TAR", true}, // the first dot starts the extension, cut to three
     };
     for (const auto& c : cases)
         EXPECT_EQ(Pattern(c.pattern).matches(c.name), c.matches) << c.pattern << " vs " << c.name;
