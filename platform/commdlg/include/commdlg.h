@@ -51,7 +51,6 @@ typedef struct tagFINDREPLACE {
 } FINDREPLACE, *LPFINDREPLACE;
 
 HWND FindText(FINDREPLACE* lpfr);
-HWND ReplaceText(FINDREPLACE* lpfr);
 DWORD CommDlgExtendedError(void);
 
 #endif /* RC_INVOKED */

@@ -1,0 +1,262 @@
+/* The USER test program: a small Windows program in the suite's own style whose main window,
+ * dialog, boxes and Find dialog the tests drive through win16ctl. It reports what it sees on
+ * standard output, one line per event, for the tests to read.
+ *
+ *   userdemo                 the main window (class "UserDemoClass", title "User Demo")
+ *   userdemo hidden          the same, hidden until someone shows it
+ *   userdemo find TITLE      finds a window titled TITLE of another program, shows it, reports it
+ *   userdemo boxes           no window: two boxes (OK/Cancel, then OK) and their answers on stderr
+ */
+#include <windows.h>
+#include <commdlg.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "userdemo.h"
+
+static HINSTANCE hInst;
+static HWND hWndMain;
+static HWND hWndList;
+static HWND hModeless;
+static HWND hFindDlg;
+static HACCEL hAccel;
+static UINT wFindMessage;
+static int nTicks;
+static int nHookCalls;
+static char szFindWhat[8];
+static FINDREPLACE FindInfo;
+
+static void Report(const char* lpszFormat, ...)
+{
+    va_list args;
+    va_start(args, lpszFormat);
+    std::vfprintf(stdout, lpszFormat, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+static DWORD MsgHookProc(int nCode, WPARAM, LPARAM lParam)
+{
+    LPMSG lpMsg = (LPMSG)lParam;
+    if (nCode != 0x8001) {
+        nHookCalls++;
+        return 0;
+    }
+    if (hModeless && IsDialogMessage(hModeless, lpMsg))
+        return 1;
+    if (hFindDlg && IsDialogMessage(hFindDlg, lpMsg))
+        return 1;
+    if (TranslateAccelerator(hWndMain, hAccel, lpMsg))
+        return 1;
+    TranslateMessage(lpMsg);
+    DispatchMessage(lpMsg);
+    return 1;
+}
+
+static BOOL TestDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam)
+{
+    char szName[64];
+    switch (wMessage) {
+    case WM_INITDIALOG:
+        SendDlgItemMessage(hDlg, IDC_NAME, EM_LIMITTEXT, 8, 0);
+        SendDlgItemMessage(hDlg, IDC_ITEMS, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "one");
+        SendDlgItemMessage(hDlg, IDC_ITEMS, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "two");
+        SendDlgItemMessage(hDlg, IDC_ITEMS, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "three");
+        SetDlgItemText(hDlg, IDC_TEXT, "line 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\nline 6");
+        Report("dlg init param=%ld", (long)lParam);
+        return TRUE;
+    case WM_COMMAND:
+        if (wParam == IDOK) {
+            GetDlgItemText(hDlg, IDC_NAME, szName, sizeof szName);
+            Report("dlg ok name=%s checked=%u sel=%ld", szName, IsDlgButtonChecked(hDlg, IDC_ENABLE),
+                   (long)SendDlgItemMessage(hDlg, IDC_ITEMS, LB_GETCURSEL, 0, 0));
+            EndDialog(hDlg, IDOK);
+            return TRUE;
+        }
+        if (wParam == IDCANCEL) {
+            Report("dlg cancel");
+            EndDialog(hDlg, IDCANCEL);
+            return TRUE;
+        }
+        Report("dlg command id=%u code=%u", (unsigned)wParam, (unsigned)HIWORD(lParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+static BOOL ModelessDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam)
+{
+    if (wMessage == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
+        Report("modeless end %u", (unsigned)wParam);
+        DestroyWindow(hDlg);
+        hModeless = 0;
+        return TRUE;
+    }
+    return TestDlgProc(hDlg, wMessage, wParam, lParam);
+}
+
+static UINT FindHookProc(HWND hDlg, UINT wMessage, WPARAM, LPARAM)
+{
+    if (wMessage == WM_INITDIALOG) {
+        SetWindowText(hDlg, "Find String");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
+{
+    int nResult;
+    switch (wParam) {
+    case IDM_DIALOG:
+        nTicks = 0;
+        nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_TEST), hWnd, (DLGPROC)TestDlgProc, 42);
+        Report("dialog result=%d ticks=%d hooks=%d", nResult, nTicks, nHookCalls);
+        SetFocus(hWnd);
+        return 1;
+    case IDM_MODELESS:
+        hModeless = CreateDialog(hInst, MAKEINTRESOURCE(IDD_TEST), hWnd, (DLGPROC)ModelessDlgProc);
+        Report("modeless %u", (unsigned)hModeless);
+        return 1;
+    case IDM_BOX:
+        nTicks = 0;
+        nResult = MessageBox(GetFocus(), "Proceed with the test?", "User Demo", MB_OKCANCEL | MB_ICONEXCLAMATION);
+        Report("box result=%d ticks=%d", nResult, nTicks);
+        return 1;
+    case IDM_INFO:
+        nResult = MessageBox(hWnd, "Just so you know.", "User Demo", MB_OK | MB_ICONINFORMATION);
+        Report("info result=%d", nResult);
+        return 1;
+    case IDM_FIND:
+        std::memset(&FindInfo, 0, sizeof FindInfo);
+        FindInfo.lStructSize = 36;
+        FindInfo.hwndOwner = hWnd;
+        FindInfo.Flags = FR_ENABLEHOOK | FR_HIDEUPDOWN | FR_HIDEMATCHCASE | FR_HIDEWHOLEWORD;
+        FindInfo.lpstrFindWhat = szFindWhat;
+        FindInfo.wFindWhatLen = sizeof szFindWhat;
+        FindInfo.lpfnHook = (LPFRHOOKPROC)MakeProcInstance((FARPROC)FindHookProc, hInst);
+        hFindDlg = FindText(&FindInfo);
+        Report("find dialog %u", (unsigned)hFindDlg);
+        return 1;
+    case IDM_GRAYED:
+        Report("grayed command ran");
+        return 1;
+    case IDM_EXIT:
+        DestroyWindow(hWnd);
+        return 1;
+    case IDC_LIST:
+        Report("list code=%u sel=%ld", (unsigned)HIWORD(lParam), (long)SendMessage(hWndList, LB_GETCURSEL, 0, 0));
+        return 1;
+    }
+    Report("command %u", (unsigned)wParam);
+    return 0;
+}
+
+static LRESULT HandleFindMsg(HWND, WPARAM, LPARAM lParam)
+{
+    FINDREPLACE* lpfr = (FINDREPLACE*)lParam;
+    Report("find notice flags=0x%lX text=%s", (unsigned long)lpfr->Flags, lpfr->lpstrFindWhat);
+    if (lpfr->Flags & (FR_DIALOGTERM | FR_FINDNEXT)) {
+        DestroyWindow(hFindDlg);
+        hFindDlg = 0;
+    }
+    return 0;
+}
+
+static LRESULT WndProc(HWND hWnd, UINT wMessage, WPARAM wParam, LPARAM lParam)
+{
+    RECT rc;
+    if (wMessage == wFindMessage && wFindMessage)
+        return HandleFindMsg(hWnd, wParam, lParam);
+    switch (wMessage) {
+    case WM_CREATE:
+        hWndList = CreateWindow("listbox", "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | LBS_NOTIFY, 0, 0, 0, 0, hWnd,
+                                (HMENU)IDC_LIST, hInst, NULL);
+        SendMessage(hWndList, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "alpha");
+        SendMessage(hWndList, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "Beta");
+        SendMessage(hWndList, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "gamma");
+        return 0;
+    case WM_SIZE:
+        SetWindowPos(hWndList, 0, 0, 0, LOWORD(lParam), HIWORD(lParam), SWP_NOZORDER | SWP_NOMOVE);
+        return 0;
+    case WM_SETFOCUS:
+        SetFocus(hWndList);
+        return 0;
+    case WM_TIMER:
+        nTicks++;
+        return 0;
+    case WM_COMMAND:
+        return DoCommand(hWnd, wParam, lParam);
+    case WM_USER:
+        Report("exact=%ld", (long)SendMessage(hWndList, LB_FINDSTRINGEXACT, (WPARAM)-1, lParam));
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(7);
+        return 0;
+    }
+    (void)rc;
+    return DefWindowProc(hWnd, wMessage, wParam, lParam);
+}
+
+static int RunBoxes(void)
+{
+    int a = MessageBox(0, "First box\nwith two lines", "USERDEMO", MB_OKCANCEL);
+    std::fprintf(stderr, "first=%d\n", a);
+    int b = MessageBox(0, "Second box", "USERDEMO", MB_OK | MB_ICONINFORMATION);
+    std::fprintf(stderr, "second=%d\n", b);
+    return 0;
+}
+
+int WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR lpszCmdLine, int nCmdShow)
+{
+    WNDCLASS wc;
+    MSG msg;
+    HOOKPROC lpHook;
+
+    hInst = hInstance;
+    if (std::strcmp(lpszCmdLine, "boxes") == 0)
+        return RunBoxes();
+    if (std::strncmp(lpszCmdLine, "find ", 5) == 0) {
+        HWND hFound = FindWindow("UserDemoClass", lpszCmdLine + 5);
+        Report("found=%u", (unsigned)hFound);
+        if (hFound)
+            ShowWindow(hFound, SW_SHOW);
+        return 0;
+    }
+
+    std::memset(&wc, 0, sizeof wc);
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = hInstance;
+    wc.hCursor = LoadCursor(0, IDC_ARROW);
+    wc.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
+    wc.lpszMenuName = MAKEINTRESOURCE(IDM_MAIN);
+    wc.lpszClassName = "UserDemoClass";
+    if (!RegisterClass(&wc))
+        return -1;
+    if (!SetMessageQueue(120))
+        return -1;
+    lpHook = (HOOKPROC)MakeProcInstance((FARPROC)MsgHookProc, hInst);
+    SetWindowsHook(WH_MSGFILTER, lpHook);
+    wFindMessage = RegisterWindowMessage(FINDMSGSTRING);
+    hWndMain = CreateWindow("UserDemoClass", std::strcmp(lpszCmdLine, "hidden") == 0 ? "Hidden Demo" : "User Demo",
+                            WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, 0, 400, 200, 0, 0, hInstance, NULL);
+    hAccel = LoadAccelerators(hInstance, MAKEINTRESOURCE(IDA_MAIN));
+    if (!hWndMain || !hAccel)
+        return -1;
+    if (std::strcmp(lpszCmdLine, "hidden") != 0) {
+        ShowWindow(hWndMain, nCmdShow);
+        UpdateWindow(hWndMain);
+    }
+    SetTimer(hWndMain, 1, 20, NULL);
+    Report("ready hwnd=%u list=%u", (unsigned)hWndMain, (unsigned)hWndList);
+
+    while (GetMessage(&msg, 0, 0, 0))
+        lpHook(0x8001, 0, (LPARAM)&msg);
+    UnhookWindowsHook(WH_MSGFILTER, lpHook);
+    Report("quit %d", (int)msg.wParam);
+    return (int)msg.wParam;
+}

@@ -1,0 +1,20 @@
+/* Ids of the USER test program's resources. */
+#define IDM_MAIN 3
+#define IDA_MAIN 2
+#define IDD_TEST 200
+
+#define IDM_DIALOG 1
+#define IDM_MODELESS 2
+#define IDM_BOX 3
+#define IDM_FIND 4
+#define IDM_EXIT 5
+#define IDM_GRAYED 6
+#define IDM_INFO 7
+
+#define IDC_LIST 100
+#define IDC_ENABLE 201
+#define IDC_NAMELABEL 202
+#define IDC_NAME 203
+#define IDC_ITEMS 204
+#define IDC_TITLE 205
+#define IDC_TEXT 206
