@@ -3,6 +3,7 @@
 #include "DosFileSystem.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -118,6 +119,10 @@ ShareLock::~ShareLock()
 
 bool host_has_writer(int fd)
 {
+    // A writer that opens the file while we hold the lease makes the kernel signal us, SIGIO by
+    // default, which would end the program: ask for SIGURG instead, which is ignored unless a
+    // program handles it. The lease is given back at once.
+    ::fcntl(fd, F_SETSIG, SIGURG);
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return false;

@@ -203,6 +203,24 @@ TEST_F(Files, AWriterOutsideTheDesktopIsASharingViolation)
     EXPECT_EQ(open_error(dos("LOG.TXT"), OF_READ | OF_SHARE_DENY_WRITE), 0u);
 }
 
+TEST_F(Files, WritersOpeningDuringTheLeaseTestDoNotHurtTheProgram)
+{
+    write("busy.txt", "");
+    // A host process that opens the file for writing over and over while we test for writers.
+    Child writer("/bin/sh", {"-c", "echo go; i=0; while [ $i -lt 20000 ]; do : >> \"$0\"; i=$((i+1)); done",
+                             host("busy.txt").string()});
+    ASSERT_TRUE(writer.wait_for_output("go", 10s));
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        unsigned code = open_error(dos("BUSY.TXT"), OF_READ | OF_SHARE_DENY_WRITE);
+        ASSERT_TRUE(code == 0 || code == 32) << code;
+        (code ? refused : opened)++;
+    }
+    writer.kill(SIGKILL);
+    writer.wait(10s);
+    EXPECT_EQ(opened + refused, 3000);
+}
+
 TEST_F(Files, CreateNeverEmptiesAFileItMayNotOpen)
 {
     write("keep.txt", "precious");
