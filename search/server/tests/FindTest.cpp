@@ -1,0 +1,258 @@
+#include "SearchFixture.h"
+
+#include <algorithm>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names Sorted(Names v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(SearchTest, SearchTextRules)
+{
+    struct {
+        const char* text;
+        BOOL taken;
+    } rows[] = {
+        {"x", TRUE},
+        {"0123456789012345678901234567890", TRUE},   // 31
+        {"01234567890123456789012345678901", FALSE}, // 32
+        {"", FALSE},                                 // our choice: the empty text is refused
+    };
+    for (auto& r : rows) {
+        ResetSearch(RS_STRINGS);
+        EXPECT_EQ(SetSearchString(1, r.text), r.taken) << "'" << r.text << "'";
+    }
+
+    // Eight slots for all conversations; the same text twice takes two.
+    ResetSearch(RS_STRINGS);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(SetSearchString((HCONV)(1 + i % 2), "same")) << i;
+    EXPECT_FALSE(SetSearchString(3, "ninth"));
+    ResetSearch(RS_STRINGS);
+    EXPECT_TRUE(SetSearchString(3, "ninth"));
+}
+
+// The configured path, how it is stored and what the found names look like.
+struct PathCase {
+    const char* configured; // relative to the test's folder; "%" stands for C:\<folder>
+    std::vector<const char*> expected; // full names with "%" likewise
+};
+
+class SearchPaths : public SearchTest, public ::testing::WithParamInterface<PathCase> {
+protected:
+    std::string expand(const std::string& s) const
+    {
+        std::string out;
+        for (char c : s)
+            out += c == '%' ? dos() : std::string(1, c);
+        return out;
+    }
+};
+
+TEST_P(SearchPaths, ComposesTheFullNames)
+{
+    write("A.TXT", "needle");
+    write("B.DOC", "needle");
+    write("C.TXT", "nothing");
+    write("SUB/D.TXT", "needle"); // no descent into subdirectories
+    Configure(0, 0, expand(GetParam().configured));
+    ASSERT_TRUE(Find(5, "NEEDLE"));
+    RunPass();
+    Names expected;
+    for (const char* e : GetParam().expected)
+        expected.push_back(expand(e));
+    EXPECT_EQ(Sorted(Drain(5)), Sorted(expected)) << GetParam().configured;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SearchPaths, ::testing::Values(
+    PathCase{"%", {"%\\A.TXT", "%\\B.DOC"}},
+    PathCase{"%\\", {"%\\A.TXT", "%\\B.DOC"}},
+    PathCase{"%\\*.TXT", {"%\\A.TXT"}},
+    PathCase{"%\\?.DOC", {"%\\B.DOC"}},
+    PathCase{"%\\A.TXT", {"%\\A.TXT"}},
+    PathCase{"%\\NOWHERE\\*.*", {}},
+    PathCase{"%\\NOWHERE", {}}));
+
+TEST_F(SearchTest, ForwardSlashesGiveForwardSlashes)
+{
+    write("A.TXT", "needle");
+    std::string sDir = "C:/" + m_folder;
+    Configure(0, 0, sDir);
+    ASSERT_TRUE(Find(5, "needle"));
+    RunPass();
+    EXPECT_EQ(Drain(5), Names{sDir + "/A.TXT"});
+}
+
+TEST_F(SearchTest, ConfiguredPathLengthLimit)
+{
+    ResetSearch(RS_ALL);
+    EXPECT_TRUE(SetSearchInfo(0, 0, std::string(127, 'A').c_str()));
+    EXPECT_FALSE(SetSearchInfo(0, 0, std::string(128, 'A').c_str()));
+}
+
+TEST_F(SearchTest, LongestPathWithSeparatorWildcardAndLongestName)
+{
+    // A directory at the drive's root whose DOS path is 127 characters: C: and fourteen names.
+    std::string sRoot = "C:";
+    std::filesystem::path host = drive_c();
+    for (int i = 0; i < 14; ++i) {
+        std::string sName(i < 13 ? 8 : 7, (char)('A' + i));
+        sRoot += "\\" + sName;
+        host /= sName;
+    }
+    std::filesystem::create_directories(host);
+    std::ofstream(host / "ABCDEFGH.TXT") << "a needle here";
+    ASSERT_EQ(sRoot.size(), 127u);
+
+    Configure(0, 0, sRoot);
+    ASSERT_TRUE(Find(9, "needle"));
+    RunPass();
+    Names names = Drain(9);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], sRoot + "\\ABCDEFGH.TXT");
+    EXPECT_EQ(names[0].size(), 140u);
+}
+
+TEST_F(SearchTest, ChunkBoundariesAndTheZeroByte)
+{
+    std::string sStraddle(16384 - 3, 'x');
+    sStraddle += "needle";                        // bytes 16381..16386: across the chunks
+    write("STRADDLE.TXT", sStraddle);
+
+    std::string sSecond(16384, 'y');
+    sSecond += "..needle..";                      // wholly in the second chunk
+    write("SECOND.TXT", sSecond);
+
+    std::string sZero = "abc";
+    sZero += '\0';
+    sZero += "needle";                            // behind a zero byte in the first chunk
+    sZero += std::string(16384, 'z');
+    sZero += "needle";                            // found again in the second chunk
+    write("ZERO.TXT", sZero);
+
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    RunPass();
+    EXPECT_EQ(Sorted(Drain(1)), Sorted(Names{dos("SECOND.TXT"), dos("ZERO.TXT")}));
+}
+
+TEST_F(SearchTest, EveryOccurrenceQueuesTheNameOverlapsIncluded)
+{
+    write("A.TXT", "aaaa Aa");
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "aa"));
+    ASSERT_TRUE(Find(1, "AA")); // the same text again: a second slot, reported again
+    ASSERT_TRUE(Find(2, "a a"));
+    RunPass();
+    EXPECT_EQ(Drain(1).size(), 8u); // three overlapping and one more, for each of the two slots
+    EXPECT_EQ(Drain(2).size(), 1u);
+}
+
+TEST_F(SearchTest, OneStepPerChunkAndOneToCloseTheFile)
+{
+    write("EMPTY.TXT", "");
+    write("BIG.TXT", std::string(2 * 16384 + 1, 'q'));
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    // BIG: three chunks and the empty read; EMPTY: the empty read.
+    EXPECT_EQ(RunPass(), 5);
+}
+
+TEST_F(SearchTest, PassEndWithoutContinuousSearchesFreesTheTexts)
+{
+    write("A.TXT", "needle");
+    Configure(0, 0, dos());
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(Find(1, "needle"));
+    EXPECT_FALSE(SetSearchString(1, "ninth"));
+    RunPass();
+    EXPECT_EQ(Drain(1).size(), 8u);
+    EXPECT_EQ(DoSearch(), 0u); // stopped
+    EXPECT_TRUE(Drain(1).empty());
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(SetSearchString(1, "again")) << i;
+}
+
+TEST_F(SearchTest, ContinuousPassesWaitForTheDelay)
+{
+    write("A.TXT", "needle");
+    Configure(SF_CONTINUOUS, 100, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    RunPass();
+    EXPECT_EQ(Drain(1).size(), 1u);
+    // The texts stay; the next pass waits 100 seconds.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(DoSearch(), 0u);
+    EXPECT_TRUE(Drain(1).empty());
+
+    // With no delay the next pass begins at the next step.
+    Configure(SF_CONTINUOUS, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    RunPass();
+    RunPass();
+    EXPECT_EQ(Drain(1).size(), 2u);
+}
+
+TEST_F(SearchTest, DelayIsKeptWhenContinuousIsOff)
+{
+    write("A.TXT", "needle");
+    Configure(SF_CONTINUOUS, 100, dos());
+    Configure(0, 0, dos()); // delay 0 ignored: 100 stays
+    Configure(SF_CONTINUOUS | 2, 100, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    RunPass();
+    EXPECT_EQ(DoSearch(), 0u);
+    EXPECT_TRUE(Drain(1).empty());
+}
+
+TEST_F(SearchTest, ATextJoiningARunningPassSeesOnlyTheRemainingFiles)
+{
+    write("A.TXT", "needle");
+    write("B.TXT", "needle");
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    ASSERT_NE(DoSearch(), 0u); // the first file's chunk
+    ASSERT_TRUE(Find(2, "needle"));
+    RunPass();
+    EXPECT_EQ(Drain(1).size(), 2u);
+    EXPECT_EQ(Drain(2).size(), 1u);
+}
+
+TEST_F(SearchTest, ConfigureStopsARunningSearch)
+{
+    write("A.TXT", "needle");
+    write("B.TXT", "needle");
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    ASSERT_NE(DoSearch(), 0u);
+    Configure(0, 0, dos()); // from any client
+    EXPECT_EQ(RunPass(), 0);
+    EXPECT_EQ(Drain(1).size(), 1u); // only what was found before
+}
+
+TEST_F(SearchTest, EmptyPathSearchesNothing)
+{
+    write("A.TXT", "needle");
+    Configure(0, 0, "");
+    ASSERT_TRUE(Find(1, "needle"));
+    EXPECT_EQ(RunPass(), 0);
+    EXPECT_TRUE(Drain(1).empty());
+    EXPECT_TRUE(SetSearchString(1, "x")); // the pass ended and freed the text
+}
+
+TEST_F(SearchTest, InvalidPathSetsUpNothing)
+{
+    write("A.TXT", "needle");
+    Configure(0, 0, dos("NOWHERE"));
+    ASSERT_TRUE(SetSearchString(1, "needle"));
+    EXPECT_FALSE(InitSearch(0, 0));
+    EXPECT_EQ(RunPass(), 0);
+    EXPECT_TRUE(Drain(1).empty());
+}
+
+} // namespace
