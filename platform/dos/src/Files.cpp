@@ -93,6 +93,23 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         flags |= O_CREAT | O_RDWR; // emptied below, once the share modes allow it
     else
         flags |= access_bits == OF_WRITE ? O_WRONLY : access_bits == OF_READWRITE ? O_RDWR : O_RDONLY;
+    int deny = sharing == OF_SHARE_EXCLUSIVE     ? ShareLock::DenyRead | ShareLock::DenyWrite
+               : sharing == OF_SHARE_DENY_WRITE ? ShareLock::DenyWrite
+               : sharing == OF_SHARE_DENY_READ  ? ShareLock::DenyRead
+                                                : ShareLock::DenyNone;
+    bool reading_only = (flags & O_ACCMODE) == O_RDONLY;
+    // Denying others the right to write: a writer outside the desktop is a conflict too. An open
+    // that writes itself asks before it opens, or it would find itself.
+    if ((deny & ShareLock::DenyWrite) && !reading_only) {
+        int probe = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        bool writer = probe >= 0 && host_has_writer(probe);
+        if (probe >= 0)
+            ::close(probe);
+        if (writer) {
+            out.error = kSharingViolation;
+            return out;
+        }
+    }
     int fd = ::open(r.host.c_str(), flags, 0666);
     if (fd < 0) {
         out.error = dos_error_from_errno(errno);
@@ -109,10 +126,6 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
     int access = create || access_bits == OF_READWRITE ? ShareLock::Read | ShareLock::Write
                  : access_bits == OF_WRITE               ? ShareLock::Write
                                                          : ShareLock::Read;
-    int deny = sharing == OF_SHARE_EXCLUSIVE     ? ShareLock::DenyRead | ShareLock::DenyWrite
-               : sharing == OF_SHARE_DENY_WRITE ? ShareLock::DenyWrite
-               : sharing == OF_SHARE_DENY_READ  ? ShareLock::DenyRead
-                                                : ShareLock::DenyNone;
     std::unique_ptr<ShareLock> share;
     try {
         share = ShareLock::acquire(win16::Prefix::current().runtime_dir(), st.st_dev, st.st_ino, access, deny,
@@ -124,17 +137,10 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         ::close(fd);
         return out;
     }
-    // Denying others the right to write: a writer outside the desktop is a conflict too.
-    if (deny & ShareLock::DenyWrite) {
-        int probe = (flags & O_ACCMODE) == O_RDONLY ? fd : ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        bool writer = probe >= 0 && host_has_writer(probe);
-        if (probe >= 0 && probe != fd)
-            ::close(probe);
-        if (writer) {
-            ::close(fd);
-            out.error = kSharingViolation;
-            return out;
-        }
+    if ((deny & ShareLock::DenyWrite) && reading_only && host_has_writer(fd)) {
+        ::close(fd);
+        out.error = kSharingViolation;
+        return out;
     }
     if (create && ::ftruncate(fd, 0) != 0) {
         ::close(fd);

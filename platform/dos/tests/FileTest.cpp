@@ -176,6 +176,21 @@ TEST_F(Files, ShareModesBetweenProcesses)
     EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_EXCLUSIVE), 0u);
 }
 
+TEST_F(Files, AWriterMayDenyOthersWriting)
+{
+    write("mine.txt", "data");
+    // Our own write access is no outside writer.
+    for (UINT style : {UINT(OF_READWRITE | OF_SHARE_DENY_WRITE), UINT(OF_WRITE | OF_SHARE_EXCLUSIVE),
+                       UINT(OF_CREATE | OF_SHARE_EXCLUSIVE)})
+        EXPECT_EQ(open_error(dos("MINE.TXT"), style), 0u) << style;
+    OFSTRUCT of{};
+    HFILE h = OpenFile(dos("MINE.TXT").c_str(), &of, OF_READWRITE | OF_SHARE_DENY_WRITE);
+    ASSERT_NE(h, HFILE_ERROR);
+    EXPECT_EQ(open_error(dos("MINE.TXT"), OF_READ | OF_SHARE_DENY_NONE), 0u);
+    EXPECT_EQ(open_error(dos("MINE.TXT"), OF_WRITE | OF_SHARE_DENY_NONE), 32u);
+    _lclose(h);
+}
+
 TEST_F(Files, AKilledProgramLeavesNoShareLock)
 {
     write("held.txt", "data");
