@@ -25,8 +25,9 @@ struct _find_t {
 
 // Starts a search for `pattern` (a DOS path whose last name may hold * and ?) among the entries
 // whose hidden, system and directory attributes are all in `attrib` (0: ordinary files only).
-// Fills `fileinfo` with the first entry. Returns 0, or the DOS error code: 2 or 18 when nothing
-// matches, 3 for a path that names no directory.
+// Fills `fileinfo` with the first entry. Returns 0, or the DOS error code: 18 when nothing
+// matches, 2 when the pattern has no last name (empty, or ending in a separator), 3 for a
+// directory part that names no directory, 5 for a directory that cannot be read.
 unsigned _dos_findfirst(const char* pattern, unsigned attrib, struct _find_t* fileinfo);
 // The next entry of the search in `fileinfo`: 0, or 18 when there is no further entry.
 unsigned _dos_findnext(struct _find_t* fileinfo);
