@@ -1,0 +1,374 @@
+#include "DesktopServer.h"
+
+#include "win16/core/IniFile.h"
+#include "win16/ddeml/Wire.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace win16::desktop {
+
+using ddeml::Channel;
+using ddeml::DeskMsg;
+using ddeml::Reader;
+using ddeml::Writer;
+
+namespace {
+
+Writer message(DeskMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
+
+std::string instance_name(const std::string& name, uint32_t id)
+{
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "(%04X)", id);
+    return name + suffix;
+}
+
+bool valid_name(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxName; }
+
+} // namespace
+
+DesktopServer::DesktopServer(int listen_fd)
+    : m_loop(EventLoop::current())
+    , m_listen_fd(listen_fd)
+{
+    m_listen_notifier = m_loop.add_notifier(m_listen_fd, POLLIN, [this](short) { accept_all(); });
+}
+
+DesktopServer::~DesktopServer()
+{
+    for (auto& [ask, request] : m_asks)
+        if (request.timer)
+            m_loop.remove_timer(request.timer);
+    m_loop.remove_notifier(m_listen_notifier);
+    m_instances.clear();
+    ::close(m_listen_fd);
+}
+
+void DesktopServer::run(std::chrono::milliseconds grace)
+{
+    auto idle_since = EventLoop::Clock::now();
+    while (!m_stop) {
+        m_loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(200));
+        if (!m_instances.empty()) {
+            idle_since = EventLoop::Clock::now();
+            continue;
+        }
+        if (EventLoop::Clock::now() - idle_since < grace)
+            continue;
+        // Someone may be knocking right now: serve them rather than leave them at a closed door.
+        pollfd pending {m_listen_fd, POLLIN, 0};
+        if (::poll(&pending, 1, 0) > 0) {
+            accept_all();
+            continue;
+        }
+        break;
+    }
+}
+
+void DesktopServer::accept_all()
+{
+    for (;;) {
+        int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred cred {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+            ::close(fd);
+            continue;
+        }
+        uint32_t id = m_next_instance++;
+        if (m_next_instance == 0)
+            m_next_instance = 1;
+        Instance& instance = m_instances[id];
+        instance.id = id;
+        instance.channel = Channel::create(fd);
+        instance.channel->on_frame = [this, id](const char* p, size_t n) { return handle(id, p, n); };
+        instance.channel->on_close = [this, id] { m_loop.defer([this, id] { drop(id); }); };
+        instance.channel->start();
+    }
+}
+
+DesktopServer::Instance* DesktopServer::find(uint32_t id)
+{
+    auto it = m_instances.find(id);
+    return it == m_instances.end() || !it->second.channel->is_open() ? nullptr : &it->second;
+}
+
+bool DesktopServer::has_name(const Instance& instance, const std::string& name, std::string* spelled)
+{
+    for (const auto& registered : instance.names)
+        if (equals_ignoring_case(registered, name)) {
+            if (spelled)
+                *spelled = registered;
+            return true;
+        }
+    return false;
+}
+
+void DesktopServer::broadcast(uint8_t kind, const Instance& from, const std::string& name)
+{
+    std::string frame = Writer(kind).str(name).str(instance_name(name, from.id)).take();
+    for (auto& [id, instance] : m_instances)
+        if (instance.greeted && instance.channel->is_open())
+            instance.channel->send(frame);
+}
+
+void DesktopServer::broadcast_unregistered(const Instance& from, const std::string& name)
+{
+    broadcast(static_cast<uint8_t>(DeskMsg::Unregistered), from, name);
+}
+
+bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
+{
+    Instance* self = find(id);
+    if (!self)
+        return true;
+    Reader in(payload + 1, size - 1);
+    auto kind = static_cast<DeskMsg>(static_cast<uint8_t>(payload[0]));
+    if (!self->greeted && kind != DeskMsg::Hello)
+        return false;
+    switch (kind) {
+    case DeskMsg::Hello: {
+        in.u32(); // pid, for the record
+        uint32_t flags = in.u32();
+        if (!in.complete() || self->greeted)
+            return false;
+        self->greeted = true;
+        self->client_only = flags & ddeml::kHelloClientOnly;
+        self->filter_inits = flags & ddeml::kHelloFilterInits;
+        return self->channel->send(message(DeskMsg::Welcome).u32(id).take()), true;
+    }
+    case DeskMsg::SetFilter: {
+        uint8_t on = in.u8();
+        if (!in.complete())
+            return false;
+        self->filter_inits = on != 0;
+        return true;
+    }
+    case DeskMsg::Register: {
+        uint32_t seq = in.u32();
+        std::string name = in.str();
+        if (!in.complete() || !valid_name(name) || self->client_only)
+            return false;
+        if (!has_name(*self, name)) {
+            self->names.push_back(name);
+            broadcast(static_cast<uint8_t>(DeskMsg::Registered), *self, name);
+        }
+        self->channel->send(message(DeskMsg::Ack).u32(seq).take());
+        return true;
+    }
+    case DeskMsg::Unregister: {
+        uint32_t seq = in.u32();
+        std::string name = in.str();
+        if (!in.complete())
+            return false;
+        std::vector<std::string> gone;
+        for (auto it = self->names.begin(); it != self->names.end();) {
+            if (name.empty() || equals_ignoring_case(*it, name)) {
+                gone.push_back(*it);
+                it = self->names.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& each : gone)
+            broadcast_unregistered(*self, each);
+        self->channel->send(message(DeskMsg::Ack).u32(seq).take());
+        return true;
+    }
+    case DeskMsg::Connect: {
+        Request request;
+        request.client = id;
+        request.req = in.u32();
+        request.wild = in.u8() != 0;
+        request.service = in.str();
+        request.topic = in.str();
+        request.has_ctx = in.u8() != 0;
+        in.raw(request.ctx, sizeof request.ctx);
+        if (!in.complete())
+            return false;
+        start_request(std::move(request));
+        return true;
+    }
+    case DeskMsg::AskAnswer: {
+        uint32_t ask = in.u32();
+        bool accept = in.u8() != 0;
+        if (!in.complete())
+            return false;
+        answer(id, ask, accept, {});
+        return true;
+    }
+    case DeskMsg::WildAnswer: {
+        uint32_t ask = in.u32();
+        uint32_t count = in.u32();
+        if (!in.ok() || count > ddeml::kMaxWildPairs)
+            return false;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (uint32_t i = 0; i < count && in.ok(); ++i) {
+            std::string service = in.str();
+            std::string topic = in.str();
+            pairs.emplace_back(std::move(service), std::move(topic));
+        }
+        if (!in.complete())
+            return false;
+        answer(id, ask, !pairs.empty(), pairs);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void DesktopServer::start_request(Request request)
+{
+    // The servers that registered the name come first, in the order they registered; servers that
+    // see every request (no connection filter) come after them.
+    auto serves = [](const Instance& instance) {
+        return instance.greeted && !instance.client_only && instance.channel->is_open();
+    };
+    for (const auto& [id, instance] : m_instances) {
+        std::string spelled;
+        if (!serves(instance))
+            continue;
+        if (request.service.empty() ? !instance.names.empty() || !instance.filter_inits
+                                    : has_name(instance, request.service, &spelled))
+            request.candidates.push_back({id, spelled});
+    }
+    if (!request.service.empty())
+        for (const auto& [id, instance] : m_instances)
+            if (serves(instance) && !instance.filter_inits && !has_name(instance, request.service))
+                request.candidates.push_back({id, request.service});
+    ask_next(std::move(request));
+}
+
+void DesktopServer::ask_next(Request request)
+{
+    while (!request.candidates.empty()) {
+        Candidate candidate = request.candidates.front();
+        request.candidates.pop_front();
+        Instance* server = find(candidate.instance);
+        if (!server)
+            continue;
+        uint32_t ask = m_next_ask++;
+        if (m_next_ask == 0)
+            m_next_ask = 1;
+        request.asked = candidate;
+        server->channel->send(message(DeskMsg::Ask)
+                                  .u32(ask)
+                                  .u8(request.wild)
+                                  .str(candidate.service)
+                                  .str(request.topic)
+                                  .u8(request.has_ctx)
+                                  .raw(request.ctx, sizeof request.ctx)
+                                  .u32(request.client)
+                                  .take());
+        request.timer = m_loop.add_timer(kAskTimeout, false, [this, ask] {
+            auto it = m_asks.find(ask);
+            if (it == m_asks.end())
+                return;
+            it->second.timer = 0;
+            answer(it->second.asked.instance, ask, false, {});
+        });
+        m_asks.emplace(ask, std::move(request));
+        return;
+    }
+    finish(request);
+}
+
+void DesktopServer::finish(Request& request)
+{
+    if (Instance* client = find(request.client))
+        client->channel->send(message(DeskMsg::ConnectDone).u32(request.req).take());
+}
+
+void DesktopServer::answer(uint32_t from, uint32_t ask, bool accept,
+                           const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    auto it = m_asks.find(ask);
+    if (it == m_asks.end() || it->second.asked.instance != from)
+        return;
+    Request request = std::move(it->second);
+    m_asks.erase(it);
+    if (request.timer)
+        m_loop.remove_timer(request.timer);
+    request.timer = 0;
+    if (!find(request.client))
+        return; // the client has gone: the question is moot
+    if (request.wild) {
+        for (const auto& [service, topic] : pairs)
+            if (valid_name(service) && valid_name(topic))
+                pair(request, service, topic);
+        ask_next(std::move(request));
+        return;
+    }
+    if (accept) {
+        pair(request, request.asked.service, request.topic);
+        finish(request);
+        return;
+    }
+    ask_next(std::move(request));
+}
+
+void DesktopServer::pair(Request& request, const std::string& service, const std::string& topic)
+{
+    Instance* server = find(request.asked.instance);
+    Instance* client = find(request.client);
+    if (!server || !client)
+        return;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    server->channel->send(message(DeskMsg::Connected)
+                              .u32(0)
+                              .str(service)
+                              .str(topic)
+                              .u8(request.has_ctx)
+                              .raw(request.ctx, sizeof request.ctx)
+                              .u32(request.client)
+                              .take(),
+                          fds[0]);
+    client->channel->send(message(DeskMsg::ConnectResult)
+                              .u32(request.req)
+                              .str(service)
+                              .str(topic)
+                              .u32(request.asked.instance)
+                              .take(),
+                          fds[1]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void DesktopServer::drop(uint32_t id)
+{
+    auto it = m_instances.find(id);
+    if (it == m_instances.end())
+        return;
+    Instance gone = std::move(it->second);
+    m_instances.erase(it);
+    for (const auto& name : gone.names)
+        broadcast_unregistered(gone, name);
+    // Questions put to the instance that left count as refusals; its own requests end.
+    std::vector<uint32_t> open;
+    for (const auto& [ask, request] : m_asks)
+        if (request.asked.instance == id || request.client == id)
+            open.push_back(ask);
+    for (uint32_t ask : open) {
+        auto found = m_asks.find(ask);
+        if (found == m_asks.end())
+            continue;
+        if (found->second.client == id) {
+            if (found->second.timer)
+                m_loop.remove_timer(found->second.timer);
+            m_asks.erase(found);
+        } else {
+            answer(id, ask, false, {});
+        }
+    }
+}
+
+} // namespace win16::desktop

@@ -1,0 +1,85 @@
+// The desktop server of one prefix: it knows every DDEML instance of the desktop and the service
+// names each has registered, tells every instance of each registration and unregistration (also
+// of the names of an instance whose connection breaks), and brokers connections: it asks the
+// candidate servers one after the other through their own pump, and hands the client and each
+// accepting server the two ends of a fresh socket pair. Transactions never pass through it.
+#pragma once
+
+#include "win16/core/EventLoop.h"
+#include "win16/ddeml/Channel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace win16::desktop {
+
+class DesktopServer final {
+public:
+    // `listen_fd` is a bound, listening Unix socket; the server owns it.
+    explicit DesktopServer(int listen_fd);
+    ~DesktopServer();
+    DesktopServer(const DesktopServer&) = delete;
+    DesktopServer& operator=(const DesktopServer&) = delete;
+
+    // Serves until the last instance has gone and `grace` has passed with nobody new, or until
+    // stop() is called.
+    void run(std::chrono::milliseconds grace);
+    void stop() { m_stop = true; }
+
+    // How long a server instance may take to answer a connection request.
+    static constexpr std::chrono::milliseconds kAskTimeout{5000};
+
+private:
+    struct Instance {
+        uint32_t id = 0;
+        std::shared_ptr<ddeml::Channel> channel;
+        bool greeted = false;
+        bool client_only = true;
+        bool filter_inits = false;
+        std::vector<std::string> names;
+    };
+    struct Candidate {
+        uint32_t instance = 0;
+        std::string service; // the name the server is asked about ("" for any)
+    };
+    struct Request {
+        uint32_t client = 0;
+        uint32_t req = 0;
+        bool wild = false;
+        std::string service, topic;
+        bool has_ctx = false;
+        char ctx[16] = {};
+        std::deque<Candidate> candidates;
+        Candidate asked;
+        EventLoop::Id timer = 0;
+    };
+
+    void accept_all();
+    bool handle(uint32_t id, const char* payload, size_t size);
+    void drop(uint32_t id);
+    void broadcast_unregistered(const Instance& from, const std::string& name);
+    void broadcast(uint8_t kind, const Instance& from, const std::string& name);
+    void start_request(Request request);
+    void ask_next(Request request);
+    void finish(Request& request);
+    void answer(uint32_t from, uint32_t ask, bool accept, const std::vector<std::pair<std::string, std::string>>& pairs);
+    void pair(Request& request, const std::string& service, const std::string& topic);
+    Instance* find(uint32_t id);
+    static bool has_name(const Instance& instance, const std::string& name, std::string* spelled = nullptr);
+
+    EventLoop& m_loop;
+    int m_listen_fd = -1;
+    EventLoop::Id m_listen_notifier = 0;
+    std::map<uint32_t, Instance> m_instances;
+    std::map<uint32_t, Request> m_asks; // by the id of the question now open
+    uint32_t m_next_instance = 1;
+    uint32_t m_next_ask = 1;
+    bool m_stop = false;
+};
+
+} // namespace win16::desktop

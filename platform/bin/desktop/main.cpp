@@ -1,0 +1,125 @@
+// win16desk: the desktop server of a prefix. Programs start it on their first DDEML call; it
+// leaves shortly after the last of them. Only one runs per prefix: it holds the desktop's lock
+// file for as long as it serves.
+#include "DesktopServer.h"
+
+#include "win16/core/EventLoop.h"
+#include "win16/core/Prefix.h"
+#include "win16/ddeml/Desktop.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+win16::desktop::DesktopServer* s_server = nullptr;
+
+void on_signal(int)
+{
+    if (s_server)
+        s_server->stop();
+    win16::EventLoop::current().wake();
+}
+
+void usage(FILE* to)
+{
+    std::fprintf(to,
+                 "usage: win16desk [--grace MS]\n"
+                 "The desktop server of the prefix (WIN16_PREFIX): holds the registered DDE service\n"
+                 "names and brokers conversations between the programs of the desktop. Programs start\n"
+                 "it themselves; it ends MS milliseconds (default 2000) after the last one has gone.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long grace_ms = 2000;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--grace") && i + 1 < argc) {
+            grace_ms = std::strtol(argv[++i], nullptr, 10);
+            continue;
+        }
+        usage(stderr);
+        return 2;
+    }
+
+    std::filesystem::path socket_path, lock_path;
+    try {
+        socket_path = win16::ddeml::desktop_socket_path();
+        lock_path = win16::ddeml::desktop_lock_path();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "win16desk: %s\n", e.what());
+        return 1;
+    }
+
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        std::fprintf(stderr, "win16desk: %s: %s\n", lock_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // Another server may hold the lock: either it serves (then we are not needed) or it is on its
+    // way out (then we take over once it has gone).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (int fd = win16::ddeml::try_connect(socket_path); fd >= 0) {
+            close(fd);
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "win16desk: the desktop is locked by another server\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.native().size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "win16desk: socket path too long: %s\n", socket_path.c_str());
+        return 1;
+    }
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    unlink(socket_path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    mode_t old_mask = umask(077);
+    bool bound = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    umask(old_mask);
+    if (!bound || listen(listener, 256) != 0) {
+        std::fprintf(stderr, "win16desk: cannot listen on %s: %s\n", socket_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    {
+        win16::desktop::DesktopServer server(listener);
+        s_server = &server;
+        server.run(std::chrono::milliseconds(grace_ms));
+        s_server = nullptr;
+        // Nobody may find the socket once we stop answering; the next server binds a new one.
+        unlink(socket_path.c_str());
+    }
+    close(lock);
+    return 0;
+}

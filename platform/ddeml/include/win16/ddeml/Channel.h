@@ -1,0 +1,72 @@
+// One framed, non-blocking Unix socket in the thread's event pump. Frames (Wire.h) come in through
+// `on_frame`, in order, also while a handler pumps again; what cannot be written at once waits for
+// the socket to drain. A frame may carry one file descriptor (SCM_RIGHTS). A frame that announces
+// more than kMaxFrame bytes, a handler that rejects a frame, the peer's end of stream or an error
+// close the channel, once, and `on_close` is told.
+#pragma once
+
+#include "win16/core/EventLoop.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace win16::ddeml {
+
+class Channel final : public std::enable_shared_from_this<Channel> {
+public:
+    // Takes ownership of `fd`; call start() to begin reading.
+    static std::shared_ptr<Channel> create(int fd);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // The payload, its first byte the message kind. Returning false marks it as malformed.
+    std::function<bool(const char* payload, size_t size)> on_frame;
+    std::function<void()> on_close;
+
+    void start();
+    // Queues a frame (from Writer::take). `pass_fd` is duplicated and sent with it. False when
+    // the channel is closed.
+    bool send(std::string frame, int pass_fd = -1);
+    void close();
+    // The oldest descriptor received and not yet taken, or -1; the caller owns it. A handler of a
+    // frame that carries one takes it.
+    int take_fd();
+    bool is_open() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // The peer's credentials, as the kernel reports them.
+    bool peer_credentials(pid_t& pid, uid_t& uid) const;
+    // Bytes queued and not yet written.
+    size_t backlog() const { return m_out_bytes; }
+
+    // Limit on what may wait to be written before the channel is given up as stuck.
+    static constexpr size_t kMaxBacklog = 64u * 1024 * 1024;
+
+private:
+    explicit Channel(int fd);
+    void on_ready(short revents);
+    bool read_some();
+    void dispatch();
+    void flush();
+    void update_events();
+
+    struct Out {
+        std::string bytes;
+        size_t done = 0;
+        int fd = -1;
+    };
+    int m_fd = -1;
+    EventLoop* m_loop = nullptr;
+    EventLoop::Id m_notifier = 0;
+    std::string m_in;
+    size_t m_in_pos = 0;
+    std::deque<int> m_fds;
+    std::deque<Out> m_out;
+    size_t m_out_bytes = 0;
+    bool m_closing = false;
+};
+
+} // namespace win16::ddeml

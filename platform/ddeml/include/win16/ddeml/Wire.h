@@ -1,0 +1,117 @@
+// The byte format of DDE traffic: every frame is a 32-bit little-endian payload length and the
+// payload, whose first byte names the message. Writer builds a payload, Reader takes one apart and
+// remembers whether anything was missing or left over, so a malformed frame is never half-used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace win16::ddeml {
+
+// No frame is longer than this; a peer that announces a longer one loses its channel.
+constexpr uint32_t kMaxFrame = 4u * 1024 * 1024;
+// The largest datum a transaction carries (room is left for the frame's other fields).
+constexpr uint32_t kMaxData = kMaxFrame - 4096;
+// Service, topic and item names, as DDEML's string handles allow.
+constexpr size_t kMaxName = 255;
+
+// Messages between a program and the desktop server.
+enum class DeskMsg : uint8_t {
+    // program -> desktop
+    Hello = 1,      // u32 pid, u32 flags (kHelloClientOnly, kHelloFilterInits)
+    SetFilter,      // u8 on
+    Register,       // u32 seq, str name
+    Unregister,     // u32 seq, str name ("" for all of the instance's names)
+    Connect,        // u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx
+    AskAnswer,      // u32 ask, u8 accept
+    WildAnswer,     // u32 ask, u32 count, count x (str service, str topic)
+    // desktop -> program
+    Welcome = 64,   // u32 instance id on the desktop
+    Ack,            // u32 seq
+    Registered,     // str name, str instance-specific name
+    Unregistered,   // str name, str instance-specific name
+    Ask,            // u32 ask, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client instance
+    Connected,      // (+fd) server side: u32 ask, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client instance
+    ConnectResult,  // (+fd) client side: u32 req, str service, str topic, u32 server instance
+    ConnectDone,    // u32 req
+};
+
+constexpr uint32_t kHelloClientOnly = 1;
+constexpr uint32_t kHelloFilterInits = 2;
+constexpr uint32_t kMaxWildPairs = 4096;
+
+// Messages on a conversation's own channel.
+enum class ConvMsg : uint8_t {
+    Xact = 1, // client -> server: u32 xid, u16 type, u16 fmt, str item, u8 has_data, bytes data
+    Reply,    // server -> client: u32 xid, u8 outcome, u16 flags, u8 has_data, bytes data
+    AdvData,  // server -> client: u32 seq, u16 fmt, str item, u8 has_data, bytes data, u8 ackreq
+    AdvAck,   // client -> server: u32 seq, u16 flags
+};
+
+enum class Outcome : uint8_t { Done = 0, Refused = 1, Busy = 2 };
+
+class Writer final {
+public:
+    explicit Writer(uint8_t kind) { m_buf.resize(4); m_buf.push_back(static_cast<char>(kind)); }
+    Writer& u8(uint8_t v) { m_buf.push_back(static_cast<char>(v)); return *this; }
+    Writer& u16(uint16_t v) { return raw(&v, 2); }
+    Writer& u32(uint32_t v) { return raw(&v, 4); }
+    Writer& str(std::string_view s) { u32(static_cast<uint32_t>(s.size())); m_buf.append(s); return *this; }
+    Writer& bytes(const void* p, size_t n) { u32(static_cast<uint32_t>(n)); m_buf.append(static_cast<const char*>(p), n); return *this; }
+    Writer& raw(const void* p, size_t n) { m_buf.append(static_cast<const char*>(p), n); return *this; }
+    // The whole frame, length prefix included.
+    std::string take()
+    {
+        uint32_t n = static_cast<uint32_t>(m_buf.size() - 4);
+        std::memcpy(m_buf.data(), &n, 4);
+        return std::move(m_buf);
+    }
+
+private:
+    std::string m_buf;
+};
+
+class Reader final {
+public:
+    Reader(const char* p, size_t n) : m_p(p), m_n(n) {}
+    uint8_t u8() { uint8_t v = 0; raw(&v, 1); return v; }
+    uint16_t u16() { uint16_t v = 0; raw(&v, 2); return v; }
+    uint32_t u32() { uint32_t v = 0; raw(&v, 4); return v; }
+    // A length-prefixed string of at most `limit` bytes.
+    std::string str(size_t limit = kMaxName)
+    {
+        uint32_t n = u32();
+        if (!m_ok || n > limit || n > m_n - m_pos) {
+            m_ok = false;
+            return {};
+        }
+        std::string s(m_p + m_pos, n);
+        m_pos += n;
+        return s;
+    }
+    std::string data() { return str(kMaxData); }
+    void raw(void* out, size_t n)
+    {
+        if (!m_ok || n > m_n - m_pos) {
+            m_ok = false;
+            std::memset(out, 0, n);
+            return;
+        }
+        std::memcpy(out, m_p + m_pos, n);
+        m_pos += n;
+    }
+    bool ok() const { return m_ok; }
+    // True when every byte was read and nothing was missing.
+    bool complete() const { return m_ok && m_pos == m_n; }
+
+private:
+    const char* m_p;
+    size_t m_n;
+    size_t m_pos = 0;
+    bool m_ok = true;
+};
+
+} // namespace win16::ddeml

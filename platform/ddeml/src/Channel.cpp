@@ -1,0 +1,255 @@
+#include "win16/ddeml/Channel.h"
+
+#include "win16/ddeml/Wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace win16::ddeml {
+
+namespace {
+constexpr size_t kMaxHeldFds = 16;
+}
+
+std::shared_ptr<Channel> Channel::create(int fd) { return std::shared_ptr<Channel>(new Channel(fd)); }
+
+Channel::Channel(int fd)
+    : m_fd(fd)
+    , m_loop(&EventLoop::current())
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+Channel::~Channel()
+{
+    if (m_notifier)
+        m_loop->remove_notifier(m_notifier);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    for (int fd : m_fds)
+        ::close(fd);
+    for (auto& out : m_out)
+        if (out.fd >= 0)
+            ::close(out.fd);
+}
+
+void Channel::start()
+{
+    if (m_fd < 0 || m_notifier)
+        return;
+    std::weak_ptr<Channel> weak = weak_from_this();
+    m_notifier = m_loop->add_notifier(m_fd, POLLIN, [weak](short revents) {
+        if (auto self = weak.lock())
+            self->on_ready(revents);
+    });
+    update_events();
+}
+
+bool Channel::peer_credentials(pid_t& pid, uid_t& uid) const
+{
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    if (m_fd < 0 || getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    pid = cred.pid;
+    uid = cred.uid;
+    return true;
+}
+
+int Channel::take_fd()
+{
+    if (m_fds.empty())
+        return -1;
+    int fd = m_fds.front();
+    m_fds.pop_front();
+    return fd;
+}
+
+void Channel::close()
+{
+    if (m_fd < 0)
+        return;
+    if (m_notifier) {
+        m_loop->remove_notifier(m_notifier);
+        m_notifier = 0;
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    for (int fd : m_fds)
+        ::close(fd);
+    m_fds.clear();
+    for (auto& out : m_out)
+        if (out.fd >= 0)
+            ::close(out.fd);
+    m_out.clear();
+    m_out_bytes = 0;
+    m_in.clear();
+    m_in_pos = 0;
+    auto callback = std::move(on_close);
+    on_close = nullptr;
+    on_frame = nullptr;
+    if (callback)
+        callback();
+}
+
+bool Channel::send(std::string frame, int pass_fd)
+{
+    if (m_fd < 0)
+        return false;
+    if (m_out_bytes + frame.size() > kMaxBacklog) {
+        // The peer has stopped reading: it is as good as gone.
+        auto self = shared_from_this();
+        close();
+        return false;
+    }
+    Out out;
+    out.bytes = std::move(frame);
+    out.fd = pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    m_out_bytes += out.bytes.size();
+    m_out.push_back(std::move(out));
+    flush();
+    return m_fd >= 0;
+}
+
+void Channel::flush()
+{
+    while (m_fd >= 0 && !m_out.empty()) {
+        Out& out = m_out.front();
+        iovec iov {out.bytes.data() + out.done, out.bytes.size() - out.done};
+        msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (out.fd >= 0 && out.done == 0) {
+            std::memset(control, 0, sizeof control);
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cmsg), &out.fd, sizeof(int));
+        }
+        ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            auto self = shared_from_this();
+            close();
+            return;
+        }
+        if (out.fd >= 0 && out.done == 0) {
+            ::close(out.fd);
+            out.fd = -1;
+        }
+        out.done += static_cast<size_t>(n);
+        m_out_bytes -= static_cast<size_t>(n);
+        if (out.done == out.bytes.size())
+            m_out.pop_front();
+    }
+    update_events();
+}
+
+void Channel::update_events()
+{
+    if (m_notifier)
+        m_loop->set_notifier_events(m_notifier, static_cast<short>(POLLIN | (m_out.empty() ? 0 : POLLOUT)));
+}
+
+void Channel::on_ready(short revents)
+{
+    auto self = shared_from_this();
+    if (revents & POLLOUT)
+        flush();
+    if (m_fd < 0)
+        return;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        bool open = read_some();
+        dispatch();
+        if (!open)
+            close();
+    }
+}
+
+// Reads what is there; false at the end of the stream or on an error.
+bool Channel::read_some()
+{
+    char buf[65536];
+    for (int rounds = 0; rounds < 64 && m_fd >= 0; ++rounds) {
+        iovec iov {buf, sizeof buf};
+        msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+            if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+                if (m_fds.size() < kMaxHeldFds)
+                    m_fds.push_back(fd);
+                else
+                    ::close(fd);
+            }
+        }
+        if (n == 0)
+            return false;
+        m_in.append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf)
+            return true;
+    }
+    return true;
+}
+
+void Channel::dispatch()
+{
+    auto self = shared_from_this();
+    while (m_fd >= 0) {
+        size_t avail = m_in.size() - m_in_pos;
+        if (avail < 4)
+            break;
+        uint32_t size;
+        std::memcpy(&size, m_in.data() + m_in_pos, 4);
+        if (size == 0 || size > kMaxFrame) {
+            close();
+            return;
+        }
+        if (avail < 4 + size)
+            break;
+        // Take the frame out before handling it: the handler may pump and read again.
+        std::string frame(m_in.data() + m_in_pos + 4, size);
+        m_in_pos += 4 + size;
+        if (m_in_pos == m_in.size()) {
+            m_in.clear();
+            m_in_pos = 0;
+        } else if (m_in_pos > 1024 * 1024) {
+            m_in.erase(0, m_in_pos);
+            m_in_pos = 0;
+        }
+        bool good = on_frame ? on_frame(frame.data(), frame.size()) : true;
+        if (!good) {
+            close();
+            return;
+        }
+    }
+}
+
+} // namespace win16::ddeml

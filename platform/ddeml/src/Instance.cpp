@@ -1,0 +1,1124 @@
+#include "Instance.h"
+
+#include "DataTable.h"
+#include "StringTable.h"
+#include "win16/ddeml/Desktop.h"
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace win16::ddeml {
+
+namespace {
+
+using Clock = EventLoop::Clock;
+
+constexpr auto kDeskTimeout = std::chrono::seconds(10);
+// A connection waits on the servers the desktop asks one after the other.
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+Writer desk(DeskMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
+Writer conv_msg(ConvMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
+
+std::string name_of(HSZ hsz)
+{
+    const std::string* text = StringTable::the().text(hsz);
+    return text ? *text : std::string();
+}
+
+CONVCONTEXT default_context()
+{
+    CONVCONTEXT cc {};
+    cc.cb = sizeof(CONVCONTEXT);
+    cc.iCodePage = CP_WINANSI;
+    return cc;
+}
+
+UINT timeout_error(UINT type)
+{
+    switch (type & ~(XTYPF_NODATA | XTYPF_ACKREQ)) {
+    case XTYP_REQUEST:
+        return DMLERR_DATAACKTIMEOUT;
+    case XTYP_POKE:
+        return DMLERR_POKEACKTIMEOUT;
+    case XTYP_EXECUTE:
+        return DMLERR_EXECACKTIMEOUT;
+    case XTYP_ADVSTART:
+        return DMLERR_ADVACKTIMEOUT;
+    case XTYP_ADVSTOP:
+        return DMLERR_UNADVACKTIMEOUT;
+    default:
+        return DMLERR_SYS_ERROR;
+    }
+}
+
+// DDEML's short-lived references to the names that a callback receives.
+struct TempNames {
+    std::vector<HSZ> held;
+    HSZ add(const std::string& text)
+    {
+        HSZ hsz = StringTable::the().add(0, text);
+        if (hsz)
+            held.push_back(hsz);
+        return hsz;
+    }
+    ~TempNames()
+    {
+        for (HSZ hsz : held)
+            StringTable::the().release(0, hsz);
+    }
+};
+
+void drop_links(Conversation& conv)
+{
+    for (auto& link : conv.links)
+        StringTable::the().release(0, link.item);
+    conv.links.clear();
+}
+
+void drop_pending(Conversation& conv, UINT error)
+{
+    for (auto& [xid, pending] : conv.pending) {
+        if (!pending->done) {
+            pending->done = true;
+            pending->error = error;
+        }
+        // A synchronous waiter releases its own item; the others are released here.
+        if (pending->async && pending->item)
+            StringTable::the().release(0, pending->item);
+    }
+    conv.pending.clear();
+}
+
+} // namespace
+
+// ---- Registry -------------------------------------------------------------------------------
+
+Registry& Registry::the()
+{
+    static Registry registry;
+    return registry;
+}
+
+std::shared_ptr<Instance> Registry::instance(DWORD id)
+{
+    auto it = instances.find(id);
+    return it == instances.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Conversation> Registry::conversation(HCONV handle)
+{
+    auto it = conversations.find(handle);
+    return it == conversations.end() ? nullptr : it->second;
+}
+
+DWORD Registry::new_handle()
+{
+    DWORD handle;
+    do {
+        handle = next_handle++;
+        if (next_handle == 0)
+            next_handle = 0x00010001;
+    } while (conversations.count(handle) || lists.count(handle));
+    return handle;
+}
+
+// ---- Life ------------------------------------------------------------------------------------
+
+Instance::Instance(DWORD id, PFNCALLBACK callback, DWORD flags)
+    : m_id(id)
+    , m_callback(callback)
+    , m_flags(flags)
+    , m_loop(&EventLoop::current())
+{
+}
+
+Instance::~Instance()
+{
+    if (m_desk)
+        m_desk->close();
+}
+
+UINT Instance::create(PFNCALLBACK callback, DWORD flags, DWORD& id)
+{
+    if (!callback)
+        return DMLERR_INVALIDPARAMETER;
+    if ((flags & APPCLASS_MASK) != APPCLASS_STANDARD)
+        return DMLERR_DLL_USAGE;
+    // Peers that vanish are noticed on the channel; a write to one must not end the program.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
+    auto& registry = Registry::the();
+    DWORD new_id = registry.next_instance++;
+    std::shared_ptr<Instance> instance(new Instance(new_id, callback, flags));
+    if (!instance->open_desktop())
+        return DMLERR_SYS_ERROR;
+    registry.instances[new_id] = instance;
+    id = new_id;
+    return DMLERR_NO_ERROR;
+}
+
+bool Instance::open_desktop()
+{
+    // A desktop server on its way out may take a connection and close it unanswered: try again,
+    // which starts a new one.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = connect_desktop();
+        if (fd < 0)
+            return false;
+        m_welcomed = false;
+        m_desk = Channel::create(fd);
+        std::weak_ptr<Instance> weak = weak_from_this();
+        m_desk->on_frame = [weak](const char* p, size_t n) {
+            auto self = weak.lock();
+            return self ? self->desk_frame(p, n) : true;
+        };
+        m_desk->on_close = [weak] {
+            if (auto self = weak.lock())
+                self->desk_closed();
+        };
+        m_desk->start();
+        uint32_t flags = 0;
+        if (m_flags & APPCMD_CLIENTONLY)
+            flags |= kHelloClientOnly;
+        if (m_flags & APPCMD_FILTERINITS)
+            flags |= kHelloFilterInits;
+        m_desk->send(desk(DeskMsg::Hello).u32(static_cast<uint32_t>(getpid())).u32(flags).take());
+        auto deadline = Clock::now() + kDeskTimeout;
+        while (!m_welcomed && m_desk->is_open() && Clock::now() < deadline)
+            m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
+        if (m_welcomed)
+            return true;
+        auto old = m_desk;
+        m_desk = nullptr;
+        old->on_close = nullptr;
+        old->close();
+    }
+    return false;
+}
+
+void Instance::reconfigure(PFNCALLBACK callback, DWORD flags)
+{
+    if (callback)
+        m_callback = callback;
+    // The application class and commands stay as they were; the filters change.
+    m_flags = (m_flags & (APPCLASS_MASK | APPCMD_MASK)) | (flags & ~(APPCLASS_MASK | APPCMD_MASK));
+}
+
+void Instance::uninitialize()
+{
+    if (!m_alive)
+        return;
+    m_alive = false;
+    auto self = shared_from_this();
+    auto& registry = Registry::the();
+    std::vector<std::shared_ptr<Conversation>> mine;
+    for (auto& [handle, conv] : registry.conversations)
+        if (conv->instance == m_id)
+            mine.push_back(conv);
+    for (auto& conv : mine)
+        disconnect(conv);
+    std::erase_if(registry.lists, [&](const auto& entry) {
+        for (HCONV conv : entry.second)
+            if (registry.conversations.count(conv))
+                return false;
+        return true;
+    });
+    if (m_desk) {
+        m_desk->on_close = nullptr;
+        m_desk->close();
+    }
+    DataTable::the().remove_all(m_id);
+    StringTable::the().release_all(m_id);
+    registry.instances.erase(m_id);
+}
+
+void Instance::desk_closed()
+{
+    if (!m_alive || !m_welcomed)
+        return;
+    // The desktop server is the system: without it no name is heard and no connection is made.
+    std::weak_ptr<Instance> weak = weak_from_this();
+    m_loop->defer([weak] {
+        if (auto self = weak.lock(); self && self->alive())
+            self->call(XTYP_ERROR, 0, 0, 0, 0, 0, DMLERR_SYS_ERROR, 0);
+    });
+}
+
+// ---- Callbacks -------------------------------------------------------------------------------
+
+bool Instance::filtered(UINT type) const
+{
+    switch (type) {
+    case XTYP_CONNECT_CONFIRM:
+        return m_flags & CBF_SKIP_CONNECT_CONFIRMS;
+    case XTYP_REGISTER:
+        return m_flags & CBF_SKIP_REGISTRATIONS;
+    case XTYP_UNREGISTER:
+        return m_flags & CBF_SKIP_UNREGISTRATIONS;
+    case XTYP_DISCONNECT:
+        return m_flags & CBF_SKIP_DISCONNECTS;
+    case XTYP_CONNECT:
+    case XTYP_WILDCONNECT:
+        return m_flags & CBF_FAIL_CONNECTIONS;
+    case XTYP_REQUEST:
+        return m_flags & CBF_FAIL_REQUESTS;
+    case XTYP_POKE:
+        return m_flags & CBF_FAIL_POKES;
+    case XTYP_EXECUTE:
+        return m_flags & CBF_FAIL_EXECUTES;
+    case XTYP_ADVSTART:
+    case XTYP_ADVSTOP:
+        return m_flags & CBF_FAIL_ADVISES;
+    default:
+        return false;
+    }
+}
+
+HDDEDATA Instance::call(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data, DWORD data1,
+                        DWORD data2)
+{
+    if (!m_alive || !m_callback || filtered(type))
+        return 0;
+    auto self = shared_from_this();
+    ++m_callback_depth;
+    HDDEDATA result = m_callback(type, format, conv, hsz1, hsz2, data, data1, data2);
+    --m_callback_depth;
+    return result;
+}
+
+HDDEDATA Instance::lend(const std::string& bytes, UINT format, HSZ item)
+{
+    DataObject object;
+    object.instance = m_id;
+    object.bytes = bytes;
+    object.format = format;
+    object.item = item;
+    object.lent = true;
+    return DataTable::the().add(std::move(object));
+}
+
+void Instance::settle(HDDEDATA handle)
+{
+    if (DataObject* object = DataTable::the().find(handle); object && !object->app_owned)
+        DataTable::the().remove(handle);
+}
+
+// The bytes of a handle given to DDEML, which then frees it (unless the program keeps it).
+bool Instance::take_bytes(HDDEDATA handle, std::string& out)
+{
+    DataObject* object = DataTable::the().find(handle);
+    if (!object)
+        return false;
+    out = object->bytes;
+    settle(handle);
+    return true;
+}
+
+// ---- Names -----------------------------------------------------------------------------------
+
+bool Instance::wait_desk_ack(uint32_t seq)
+{
+    auto deadline = Clock::now() + kDeskTimeout;
+    auto self = shared_from_this();
+    while (!m_acks.count(seq)) {
+        if (!m_desk || !m_desk->is_open() || Clock::now() >= deadline)
+            return false;
+        m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
+    }
+    m_acks.erase(seq);
+    return true;
+}
+
+HDDEDATA Instance::name_service(HSZ name, UINT command)
+{
+    if (command & (DNS_FILTERON | DNS_FILTEROFF)) {
+        if ((command & DNS_FILTERON) && (command & DNS_FILTEROFF)) {
+            set_error(DMLERR_INVALIDPARAMETER);
+            return 0;
+        }
+        bool on = command & DNS_FILTERON;
+        m_flags = on ? (m_flags | APPCMD_FILTERINITS) : (m_flags & ~static_cast<DWORD>(APPCMD_FILTERINITS));
+        if (m_desk)
+            m_desk->send(desk(DeskMsg::SetFilter).u8(on).take());
+        if (!(command & (DNS_REGISTER | DNS_UNREGISTER)))
+            return 1;
+    }
+    bool reg = command & DNS_REGISTER;
+    bool unreg = command & DNS_UNREGISTER;
+    if (reg == unreg) {
+        set_error(DMLERR_INVALIDPARAMETER);
+        return 0;
+    }
+    if (m_flags & APPCMD_CLIENTONLY) {
+        set_error(DMLERR_DLL_USAGE);
+        return 0;
+    }
+    std::string text;
+    if (name) {
+        const std::string* known = StringTable::the().text(name);
+        if (!known) {
+            set_error(DMLERR_INVALIDPARAMETER);
+            return 0;
+        }
+        text = *known;
+    } else if (reg) {
+        set_error(DMLERR_INVALIDPARAMETER);
+        return 0;
+    }
+    if (reg) {
+        for (const auto& registered : m_names)
+            if (fold_case(registered) == fold_case(text))
+                return 1;
+    } else if (!text.empty()) {
+        bool found = false;
+        for (const auto& registered : m_names)
+            found = found || fold_case(registered) == fold_case(text);
+        if (!found) {
+            set_error(DMLERR_INVALIDPARAMETER);
+            return 0;
+        }
+    }
+    if (!m_desk || !m_desk->is_open()) {
+        set_error(DMLERR_SYS_ERROR);
+        return 0;
+    }
+    uint32_t seq = m_next_seq++;
+    m_desk->send(desk(reg ? DeskMsg::Register : DeskMsg::Unregister).u32(seq).str(text).take());
+    if (!wait_desk_ack(seq)) {
+        set_error(DMLERR_SYS_ERROR);
+        return 0;
+    }
+    if (reg)
+        m_names.push_back(text);
+    else
+        std::erase_if(m_names, [&](const std::string& n) { return text.empty() || fold_case(n) == fold_case(text); });
+    return 1;
+}
+
+// ---- The desktop's messages ---------------------------------------------------------------------
+
+bool Instance::desk_frame(const char* payload, size_t size)
+{
+    if (!m_alive)
+        return true;
+    Reader in(payload + 1, size - 1);
+    switch (static_cast<DeskMsg>(static_cast<uint8_t>(payload[0]))) {
+    case DeskMsg::Welcome:
+        m_desk_id = in.u32();
+        m_welcomed = in.complete();
+        return m_welcomed;
+    case DeskMsg::Ack: {
+        uint32_t seq = in.u32();
+        if (!in.complete())
+            return false;
+        m_acks.insert(seq);
+        return true;
+    }
+    case DeskMsg::Registered:
+    case DeskMsg::Unregistered: {
+        bool reg = static_cast<DeskMsg>(static_cast<uint8_t>(payload[0])) == DeskMsg::Registered;
+        std::string name = in.str();
+        std::string specific = in.str();
+        if (!in.complete())
+            return false;
+        TempNames names;
+        HSZ h1 = names.add(name);
+        HSZ h2 = names.add(specific);
+        call(reg ? XTYP_REGISTER : XTYP_UNREGISTER, 0, 0, h1, h2, 0, 0, 0);
+        return true;
+    }
+    case DeskMsg::Ask:
+        return serve_ask(in);
+    case DeskMsg::Connected:
+        return serve_connected(in);
+    case DeskMsg::ConnectResult: {
+        int fd = m_desk->take_fd();
+        uint32_t req = in.u32();
+        std::string service = in.str();
+        std::string topic = in.str();
+        uint32_t server = in.u32();
+        if (!in.complete() || fd < 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        auto it = m_connects.find(req);
+        if (it == m_connects.end() || it->second.done) {
+            ::close(fd); // the connect has given up waiting: the server sees the end at once
+            return true;
+        }
+        auto conv = add_conversation(true, fd, service, topic, server);
+        if (it->second.service_req && StringTable::the().keep(0, it->second.service_req))
+            conv->service_req = it->second.service_req;
+        conv->context = it->second.context;
+        it->second.convs.push_back(conv->handle);
+        return true;
+    }
+    case DeskMsg::ConnectDone: {
+        uint32_t req = in.u32();
+        if (!in.complete())
+            return false;
+        if (auto it = m_connects.find(req); it != m_connects.end())
+            it->second.done = true;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool Instance::serve_ask(Reader& in)
+{
+    uint32_t ask = in.u32();
+    bool wild = in.u8() != 0;
+    std::string service = in.str();
+    std::string topic = in.str();
+    bool has_ctx = in.u8() != 0;
+    CONVCONTEXT context {};
+    in.raw(&context, sizeof context);
+    uint32_t client = in.u32();
+    if (!in.complete())
+        return false;
+    bool self_connect = client == m_desk_id;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    bool accept = false;
+    if (!(self_connect && (m_flags & CBF_FAIL_SELFCONNECTIONS))) {
+        TempNames names;
+        HSZ hszService = names.add(service);
+        HSZ hszTopic = names.add(topic);
+        CONVCONTEXT* low = has_ctx ? low_context(m_callback_depth) : nullptr;
+        if (low)
+            *low = context;
+        auto ctx_arg = static_cast<DWORD>(reinterpret_cast<uintptr_t>(low));
+        if (!wild) {
+            accept = call(XTYP_CONNECT, 0, 0, hszTopic, hszService, 0, ctx_arg, self_connect) != 0;
+        } else if (HDDEDATA answer = call(XTYP_WILDCONNECT, 0, 0, hszTopic, hszService, 0, ctx_arg, self_connect)) {
+            if (DataObject* object = DataTable::the().find(answer)) {
+                const std::string& bytes = object->bytes;
+                for (size_t at = 0; at + sizeof(HSZPAIR) <= bytes.size() && pairs.size() < kMaxWildPairs;
+                     at += sizeof(HSZPAIR)) {
+                    HSZPAIR pair;
+                    std::memcpy(&pair, bytes.data() + at, sizeof pair);
+                    if (!pair.hszSvc && !pair.hszTopic)
+                        break;
+                    std::string svc = name_of(pair.hszSvc);
+                    std::string top = name_of(pair.hszTopic);
+                    if (!svc.empty() && !top.empty())
+                        pairs.emplace_back(std::move(svc), std::move(top));
+                }
+                settle(answer);
+            }
+        }
+    }
+    if (!m_desk || !m_desk->is_open())
+        return true;
+    if (wild) {
+        Writer out = desk(DeskMsg::WildAnswer);
+        out.u32(ask).u32(static_cast<uint32_t>(pairs.size()));
+        for (const auto& [svc, top] : pairs)
+            out.str(svc).str(top);
+        m_desk->send(out.take());
+    } else {
+        m_desk->send(desk(DeskMsg::AskAnswer).u32(ask).u8(accept).take());
+    }
+    return true;
+}
+
+bool Instance::serve_connected(Reader& in)
+{
+    int fd = m_desk->take_fd();
+    in.u32();
+    std::string service = in.str();
+    std::string topic = in.str();
+    bool has_ctx = in.u8() != 0;
+    CONVCONTEXT context {};
+    in.raw(&context, sizeof context);
+    uint32_t client = in.u32();
+    if (!in.complete() || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    auto conv = add_conversation(false, fd, service, topic, client);
+    conv->context = has_ctx ? context : default_context();
+    call(XTYP_CONNECT_CONFIRM, 0, conv->handle, conv->topic, conv->service, 0, 0, conv->self);
+    return true;
+}
+
+// ---- Conversations -----------------------------------------------------------------------------
+
+std::shared_ptr<Conversation> Instance::add_conversation(bool client, int fd, const std::string& service,
+                                                         const std::string& topic, uint32_t partner)
+{
+    auto& registry = Registry::the();
+    auto conv = std::make_shared<Conversation>();
+    conv->handle = registry.new_handle();
+    conv->instance = m_id;
+    conv->client = client;
+    conv->service = StringTable::the().add(0, service);
+    conv->topic = StringTable::the().add(0, topic);
+    conv->partner_instance = partner;
+    conv->self = partner == m_desk_id;
+    conv->context = default_context();
+    conv->channel = Channel::create(fd);
+    std::weak_ptr<Instance> weak_self = weak_from_this();
+    std::weak_ptr<Conversation> weak_conv = conv;
+    conv->channel->on_frame = [weak_self, weak_conv](const char* p, size_t n) {
+        auto self = weak_self.lock();
+        auto c = weak_conv.lock();
+        return self && c ? self->conv_frame(c, p, n) : true;
+    };
+    conv->channel->on_close = [weak_self, weak_conv] {
+        auto self = weak_self.lock();
+        auto c = weak_conv.lock();
+        if (self && c)
+            self->conv_closed(c);
+    };
+    registry.conversations[conv->handle] = conv;
+    conv->channel->start();
+    return conv;
+}
+
+void Instance::forget(const std::shared_ptr<Conversation>& conv)
+{
+    auto& registry = Registry::the();
+    if (registry.conversations.erase(conv->handle) == 0)
+        return;
+    for (HSZ hsz : {conv->service, conv->topic, conv->service_req})
+        if (hsz)
+            StringTable::the().release(0, hsz);
+    conv->service = conv->topic = conv->service_req = 0;
+    drop_links(*conv);
+    drop_pending(*conv, DMLERR_NO_CONV_ESTABLISHED);
+    if (conv->list) {
+        auto it = registry.lists.find(conv->list);
+        if (it != registry.lists.end())
+            std::erase(it->second, conv->handle);
+    }
+}
+
+void Instance::conv_closed(const std::shared_ptr<Conversation>& conv)
+{
+    if (conv->terminated)
+        return;
+    conv->terminated = true;
+    // Whoever waits for an answer learns at once that none will come.
+    std::vector<std::shared_ptr<Pending>> async;
+    for (auto& [xid, pending] : conv->pending) {
+        if (pending->done)
+            continue;
+        pending->done = true;
+        pending->error = DMLERR_SERVER_DIED;
+        if (pending->async)
+            async.push_back(pending);
+    }
+    // The callbacks run in the pump, never inside the call that noticed the end.
+    std::weak_ptr<Instance> weak = weak_from_this();
+    m_loop->defer([weak, conv, async] {
+        auto self = weak.lock();
+        if (!self || !self->alive())
+            return;
+        for (auto& pending : async)
+            self->complete_async(conv, pending);
+        if (!Registry::the().conversations.count(conv->handle))
+            return; // disconnected from this side meanwhile
+        self->call(XTYP_DISCONNECT, 0, conv->handle, 0, 0, 0, 0, conv->self);
+        drop_links(*conv);
+        // A server forgets the conversation; a client keeps the handle until it disconnects,
+        // and transactions on it fail until then.
+        if (!conv->client)
+            self->forget(conv);
+    });
+}
+
+void Instance::disconnect(const std::shared_ptr<Conversation>& conv)
+{
+    conv->terminated = true;
+    if (conv->channel) {
+        conv->channel->on_close = nullptr;
+        conv->channel->close();
+    }
+    forget(conv);
+}
+
+bool Instance::conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size)
+{
+    if (!m_alive || conv->terminated)
+        return true;
+    Reader in(payload + 1, size - 1);
+    auto kind = static_cast<ConvMsg>(static_cast<uint8_t>(payload[0]));
+    if (!conv->client) {
+        if (kind == ConvMsg::Xact)
+            return serve_xact(conv, in);
+        if (kind == ConvMsg::AdvAck)
+            return take_advack(conv, in);
+        return false;
+    }
+    if (kind == ConvMsg::Reply)
+        return take_reply(conv, in);
+    if (kind == ConvMsg::AdvData)
+        return take_advdata(conv, in);
+    return false;
+}
+
+// ---- The server's side ---------------------------------------------------------------------------
+
+bool Instance::serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in)
+{
+    uint32_t xid = in.u32();
+    UINT type = in.u16();
+    UINT format = in.u16();
+    std::string item = in.str();
+    bool has_data = in.u8() != 0;
+    std::string data = in.data();
+    if (!in.complete())
+        return false;
+    UINT base = type & ~(XTYPF_NODATA | XTYPF_ACKREQ);
+    if (base != XTYP_ADVSTART && type != base)
+        return false;
+    if (base != XTYP_REQUEST && base != XTYP_POKE && base != XTYP_EXECUTE && base != XTYP_ADVSTART &&
+        base != XTYP_ADVSTOP)
+        return false;
+    if (base != XTYP_EXECUTE && item.empty())
+        return false;
+
+    TempNames names;
+    HSZ hszItem = base == XTYP_EXECUTE ? 0 : names.add(item);
+    Outcome outcome = Outcome::Refused;
+    uint16_t flags = 0;
+    bool reply_data = false;
+    std::string reply;
+    HCONV hconv = conv->handle;
+    switch (base) {
+    case XTYP_REQUEST:
+        if (HDDEDATA answer = call(XTYP_REQUEST, format, hconv, conv->topic, hszItem, 0, 0, 0)) {
+            if (DataObject* object = DataTable::the().find(answer); object && object->bytes.size() <= kMaxData) {
+                reply = object->bytes;
+                reply_data = true;
+                outcome = Outcome::Done;
+                flags = DDE_FACK;
+            }
+            settle(answer);
+        }
+        break;
+    case XTYP_POKE:
+    case XTYP_EXECUTE: {
+        HDDEDATA handle = lend(has_data ? data : std::string(), format, hszItem);
+        HDDEDATA answer = call(base, format, hconv, conv->topic, hszItem, handle, 0, 0);
+        DataTable::the().remove(handle);
+        flags = static_cast<uint16_t>(answer & 0xFFFF);
+        outcome = (flags & DDE_FACK) ? Outcome::Done : (flags & DDE_FBUSY) ? Outcome::Busy : Outcome::Refused;
+        break;
+    }
+    case XTYP_ADVSTART:
+        if (call(XTYP_ADVSTART, format, hconv, conv->topic, hszItem, 0, 0, 0)) {
+            outcome = Outcome::Done;
+            flags = DDE_FACK;
+            if (!conv->terminated && hszItem) {
+                Link* link = nullptr;
+                for (auto& each : conv->links)
+                    if (each.item == hszItem && each.format == format)
+                        link = &each;
+                if (!link) {
+                    StringTable::the().keep(0, hszItem);
+                    conv->links.push_back({hszItem, format, 0});
+                    link = &conv->links.back();
+                }
+                link->flags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
+            }
+        }
+        break;
+    case XTYP_ADVSTOP: {
+        auto it = std::find_if(conv->links.begin(), conv->links.end(),
+                               [&](const Link& l) { return l.item == hszItem && l.format == format; });
+        if (it != conv->links.end()) {
+            StringTable::the().release(0, it->item);
+            conv->links.erase(it);
+            call(XTYP_ADVSTOP, format, hconv, conv->topic, hszItem, 0, 0, 0);
+            outcome = Outcome::Done;
+            flags = DDE_FACK;
+        }
+        break;
+    }
+    }
+    if (conv->channel && conv->channel->is_open()) {
+        Writer out = conv_msg(ConvMsg::Reply);
+        out.u32(xid).u8(static_cast<uint8_t>(outcome)).u16(flags).u8(reply_data).bytes(reply.data(), reply.size());
+        conv->channel->send(out.take());
+    }
+    return true;
+}
+
+bool Instance::take_advack(const std::shared_ptr<Conversation>& conv, Reader& in)
+{
+    uint32_t seq = in.u32();
+    in.u16();
+    if (!in.complete())
+        return false;
+    for (size_t i = 0; i < conv->links.size(); ++i) {
+        Link& link = conv->links[i];
+        if (!link.awaiting_ack || link.seq != seq)
+            continue;
+        link.awaiting_ack = false;
+        if (link.pending) {
+            link.pending = false;
+            advise_link(conv, link, CADV_LATEACK);
+        }
+        break;
+    }
+    return true;
+}
+
+void Instance::advise_link(const std::shared_ptr<Conversation>& conv, Link& link, DWORD remaining)
+{
+    if ((link.flags & XTYPF_ACKREQ) && link.awaiting_ack) {
+        link.pending = true;
+        return;
+    }
+    HSZ item = link.item;
+    UINT format = link.format;
+    UINT flags = link.flags;
+    bool has_data = false;
+    std::string bytes;
+    if (!(flags & XTYPF_NODATA)) {
+        HDDEDATA answer = call(XTYP_ADVREQ, format, conv->handle, conv->topic, item, 0, remaining, 0);
+        if (!answer)
+            return; // nothing for this client now
+        DataObject* object = DataTable::the().find(answer);
+        if (!object)
+            return;
+        bytes = object->bytes;
+        has_data = true;
+        settle(answer);
+        if (bytes.size() > kMaxData)
+            return;
+    }
+    if (conv->terminated || !conv->channel || !conv->channel->is_open())
+        return;
+    // The callback may have stopped or changed the links: find this one again.
+    Link* current = nullptr;
+    for (auto& each : conv->links)
+        if (each.item == item && each.format == format)
+            current = &each;
+    if (!current)
+        return;
+    uint32_t seq = conv->next_seq++;
+    bool ackreq = current->flags & XTYPF_ACKREQ;
+    if (ackreq) {
+        current->awaiting_ack = true;
+        current->seq = seq;
+    }
+    Writer out = conv_msg(ConvMsg::AdvData);
+    out.u32(seq).u16(format).str(name_of(item)).u8(has_data).bytes(bytes.data(), bytes.size()).u8(ackreq);
+    conv->channel->send(out.take());
+}
+
+bool Instance::post_advise(HSZ topic, HSZ item)
+{
+    // Every link on (topic, item) of every conversation of this instance, fixed before the first
+    // callback: callbacks may connect, disconnect or change links.
+    std::vector<std::pair<std::shared_ptr<Conversation>, UINT>> targets;
+    for (auto& [handle, conv] : Registry::the().conversations) {
+        if (conv->instance != m_id || conv->client || conv->terminated || conv->topic != topic)
+            continue;
+        for (const auto& link : conv->links)
+            if (link.item == item)
+                targets.emplace_back(conv, link.format);
+    }
+    DWORD remaining = static_cast<DWORD>(targets.size());
+    for (auto& [conv, format] : targets) {
+        --remaining;
+        if (conv->terminated)
+            continue;
+        for (auto& link : conv->links)
+            if (link.item == item && link.format == format) {
+                advise_link(conv, link, remaining);
+                break;
+            }
+    }
+    return true;
+}
+
+// ---- The client's side ---------------------------------------------------------------------------
+
+std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* context, bool wild)
+{
+    std::string service_text = service ? name_of(service) : std::string();
+    std::string topic_text = topic ? name_of(topic) : std::string();
+    if ((service && service_text.empty()) || (topic && topic_text.empty())) {
+        set_error(DMLERR_INVALIDPARAMETER);
+        return {};
+    }
+    // "\\NODE\Name": this host's node is local; other nodes are not reachable from here.
+    if (service_text.size() > 2 && service_text[0] == '\\' && service_text[1] == '\\') {
+        size_t end = service_text.find('\\', 2);
+        std::string node = service_text.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        std::string short_host = host;
+        if (auto dot = short_host.find('.'); dot != std::string::npos)
+            short_host.resize(dot);
+        std::string folded = fold_case(node);
+        bool local = end != std::string::npos && end + 1 < service_text.size() &&
+                     (folded == "." || folded == "localhost" || folded == fold_case(host) ||
+                      folded == fold_case(short_host));
+        if (!local) {
+            set_error(DMLERR_NO_CONV_ESTABLISHED);
+            return {};
+        }
+        service_text = service_text.substr(end + 1);
+    }
+    if (!m_desk || !m_desk->is_open()) {
+        set_error(DMLERR_SYS_ERROR);
+        return {};
+    }
+    auto self = shared_from_this();
+    uint32_t req = m_next_req++;
+    ConnectRequest& request = m_connects[req];
+    request.context = context ? *context : default_context();
+    if (service && StringTable::the().keep(0, service))
+        request.service_req = service;
+    m_desk->send(desk(DeskMsg::Connect)
+                     .u32(req)
+                     .u8(wild)
+                     .str(service_text)
+                     .str(topic_text)
+                     .u8(context != nullptr)
+                     .raw(context ? static_cast<const void*>(context) : static_cast<const void*>(&request.context),
+                          sizeof(CONVCONTEXT))
+                     .take());
+    auto deadline = Clock::now() + kConnectTimeout;
+    while (!m_connects[req].done && m_desk && m_desk->is_open() && Clock::now() < deadline)
+        m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
+    auto done = m_connects.extract(req);
+    if (done.mapped().service_req)
+        StringTable::the().release(0, done.mapped().service_req);
+    std::vector<HCONV> convs;
+    for (HCONV handle : done.mapped().convs)
+        if (auto conv = Registry::the().conversation(handle); conv && !conv->terminated)
+            convs.push_back(handle);
+    if (convs.empty())
+        set_error(DMLERR_NO_CONV_ESTABLISHED);
+    return convs;
+}
+
+HDDEDATA Instance::transact(const std::shared_ptr<Conversation>& conv, const std::optional<std::string>& data,
+                            HSZ item, UINT format, UINT type, DWORD timeout, LPDWORD result)
+{
+    auto fail = [&](UINT error) -> HDDEDATA {
+        set_error(error);
+        conv->last_error = error;
+        return 0;
+    };
+    UINT base = type & ~(XTYPF_NODATA | XTYPF_ACKREQ);
+    bool known = base == XTYP_REQUEST || base == XTYP_POKE || base == XTYP_EXECUTE || base == XTYP_ADVSTART ||
+                 base == XTYP_ADVSTOP;
+    if (!known || (base != XTYP_ADVSTART && type != base))
+        return fail(DMLERR_INVALIDPARAMETER);
+    std::string item_text;
+    if (base != XTYP_EXECUTE) {
+        item_text = name_of(item);
+        if (item_text.empty())
+            return fail(DMLERR_INVALIDPARAMETER);
+    }
+    bool async = timeout == TIMEOUT_ASYNC;
+    if (async && !result)
+        return fail(DMLERR_INVALIDPARAMETER);
+    if (data && data->size() > kMaxData)
+        return fail(DMLERR_MEMORY_ERROR);
+    if (conv->terminated || !conv->channel || !conv->channel->is_open())
+        return fail(DMLERR_NO_CONV_ESTABLISHED);
+
+    auto self = shared_from_this();
+    auto pending = std::make_shared<Pending>();
+    pending->xid = conv->next_xid++;
+    if (conv->next_xid == 0)
+        conv->next_xid = 1;
+    pending->type = base;
+    pending->link_flags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
+    pending->format = format;
+    pending->item = item;
+    pending->async = async;
+    Writer out = conv_msg(ConvMsg::Xact);
+    out.u32(pending->xid).u16(type).u16(format).str(item_text).u8(data.has_value());
+    out.bytes(data ? data->data() : "", data ? data->size() : 0);
+    conv->pending[pending->xid] = pending;
+    if (item)
+        StringTable::the().keep(0, item); // the transaction's item lives as long as it does
+    if (!conv->channel->send(out.take())) {
+        conv->pending.erase(pending->xid);
+        if (item)
+            StringTable::the().release(0, item);
+        return fail(DMLERR_SERVER_DIED);
+    }
+    if (async) {
+        *result = pending->xid;
+        return 1;
+    }
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    while (!pending->done) {
+        auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        m_loop->pump(EventLoop::Mode::WaitForEvents,
+                     std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    conv->pending.erase(pending->xid);
+    if (item)
+        StringTable::the().release(0, item);
+    if (result)
+        *result = pending->flags;
+    if (!pending->done)
+        return fail(timeout_error(base));
+    if (pending->error)
+        return fail(pending->error);
+    if (pending->outcome == Outcome::Busy)
+        return fail(DMLERR_BUSY);
+    if (pending->outcome != Outcome::Done)
+        return fail(DMLERR_NOTPROCESSED);
+    if (base == XTYP_REQUEST) {
+        DataObject object;
+        object.instance = m_id;
+        object.bytes = std::move(pending->data);
+        object.format = format;
+        object.item = item;
+        return DataTable::the().add(std::move(object));
+    }
+    if (base == XTYP_ADVSTART && Registry::the().conversations.count(conv->handle)) {
+        auto it = std::find_if(conv->links.begin(), conv->links.end(),
+                               [&](const Link& l) { return l.item == item && l.format == format; });
+        if (it == conv->links.end()) {
+            StringTable::the().keep(0, item);
+            conv->links.push_back({item, format, pending->link_flags});
+        } else {
+            it->flags = pending->link_flags;
+        }
+    }
+    if (base == XTYP_ADVSTOP) {
+        auto it = std::find_if(conv->links.begin(), conv->links.end(),
+                               [&](const Link& l) { return l.item == item && l.format == format; });
+        if (it != conv->links.end()) {
+            StringTable::the().release(0, it->item);
+            conv->links.erase(it);
+        }
+    }
+    return 1;
+}
+
+bool Instance::take_reply(const std::shared_ptr<Conversation>& conv, Reader& in)
+{
+    uint32_t xid = in.u32();
+    auto outcome = static_cast<Outcome>(in.u8());
+    uint16_t flags = in.u16();
+    bool has_data = in.u8() != 0;
+    std::string data = in.data();
+    if (!in.complete() || static_cast<uint8_t>(outcome) > static_cast<uint8_t>(Outcome::Busy))
+        return false;
+    auto it = conv->pending.find(xid);
+    if (it == conv->pending.end())
+        return true; // abandoned or timed out: the late answer is dropped
+    auto pending = it->second;
+    if (pending->done)
+        return true;
+    pending->done = true;
+    pending->outcome = outcome;
+    pending->flags = flags;
+    pending->has_data = has_data;
+    pending->data = std::move(data);
+    if (pending->type == XTYP_REQUEST && outcome == Outcome::Done && !has_data)
+        pending->outcome = Outcome::Refused;
+    if (pending->async)
+        complete_async(conv, pending);
+    return true;
+}
+
+void Instance::complete_async(const std::shared_ptr<Conversation>& conv, std::shared_ptr<Pending> pending)
+{
+    auto mine = conv->pending.find(pending->xid);
+    if (mine == conv->pending.end() || mine->second != pending)
+        return; // abandoned, or the conversation has been disconnected from this side
+    HDDEDATA data = 0;
+    UINT error = pending->error;
+    if (!error && pending->outcome == Outcome::Busy)
+        error = DMLERR_BUSY;
+    else if (!error && pending->outcome != Outcome::Done)
+        error = DMLERR_NOTPROCESSED;
+    if (!error) {
+        if (pending->type == XTYP_REQUEST)
+            data = lend(pending->data, pending->format, pending->item);
+        else
+            data = 1;
+        if (pending->type == XTYP_ADVSTART) {
+            auto it = std::find_if(conv->links.begin(), conv->links.end(), [&](const Link& l) {
+                return l.item == pending->item && l.format == pending->format;
+            });
+            if (it == conv->links.end()) {
+                StringTable::the().keep(0, pending->item);
+                conv->links.push_back({pending->item, pending->format, pending->link_flags});
+            }
+        }
+    } else {
+        set_error(error);
+        conv->last_error = error;
+    }
+    // The record stays while the callback runs, so DdeQueryConvInfo can still find it.
+    call(XTYP_XACT_COMPLETE, pending->format, conv->handle, conv->topic, pending->item, data, pending->xid,
+         pending->flags);
+    if (data > 1)
+        DataTable::the().remove(data);
+    conv->pending.erase(pending->xid);
+    if (pending->item)
+        StringTable::the().release(0, pending->item);
+}
+
+bool Instance::take_advdata(const std::shared_ptr<Conversation>& conv, Reader& in)
+{
+    uint32_t seq = in.u32();
+    UINT format = in.u16();
+    std::string item = in.str();
+    bool has_data = in.u8() != 0;
+    std::string data = in.data();
+    bool ackreq = in.u8() != 0;
+    if (!in.complete() || item.empty())
+        return false;
+    TempNames names;
+    HSZ hszItem = names.add(item);
+    HDDEDATA handle = has_data ? lend(data, format, hszItem) : 0;
+    HDDEDATA answer = call(XTYP_ADVDATA, format, conv->handle, conv->topic, hszItem, handle, 0, 0);
+    if (handle)
+        DataTable::the().remove(handle);
+    if (ackreq && conv->channel && conv->channel->is_open())
+        conv->channel->send(conv_msg(ConvMsg::AdvAck).u32(seq).u16(static_cast<uint16_t>(answer & 0xFFFF)).take());
+    return true;
+}
+
+bool Instance::abandon(HCONV handle, DWORD xid)
+{
+    bool found = false;
+    for (auto& [h, conv] : Registry::the().conversations) {
+        if (conv->instance != m_id || (handle && h != handle))
+            continue;
+        for (auto it = conv->pending.begin(); it != conv->pending.end();) {
+            if (it->second->async && (xid == 0 || it->first == xid)) {
+                if (it->second->item)
+                    StringTable::the().release(0, it->second->item);
+                it->second->done = true;
+                it = conv->pending.erase(it);
+                found = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!found && xid != 0) {
+        set_error(DMLERR_UNFOUND_QUEUE_ID);
+        return false;
+    }
+    return true;
+}
+
+} // namespace win16::ddeml

@@ -1,0 +1,167 @@
+// A DDEML instance (one DdeInitialize) and its conversations. The instance keeps a channel to the
+// desktop server for names and connections; each conversation has a direct channel to its
+// partner. All of it runs on the thread that called DdeInitialize, and the program's callback is
+// called only from frames handled inside that thread's event pump (and from DdePostAdvise).
+#pragma once
+
+#include "win16/core/EventLoop.h"
+#include "win16/ddeml/Channel.h"
+#include "win16/ddeml/Wire.h"
+
+#include <windows.h>
+#include <ddeml.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace win16::ddeml {
+
+class Instance;
+
+// One advise link: on the server side the link a client started, on the client side the link it
+// holds.
+struct Link {
+    HSZ item = 0;
+    UINT format = 0;
+    UINT flags = 0;            // XTYPF_NODATA, XTYPF_ACKREQ
+    bool awaiting_ack = false; // XTYPF_ACKREQ: a datum is out and not yet acknowledged
+    bool pending = false;      // ... and new data was posted meanwhile
+    uint32_t seq = 0;
+};
+
+// A client transaction that has been sent and not yet answered.
+struct Pending {
+    uint32_t xid = 0;
+    UINT type = 0;
+    UINT format = 0;
+    HSZ item = 0;
+    UINT link_flags = 0;
+    bool async = false;
+    DWORD user = 0;
+    bool done = false;
+    Outcome outcome = Outcome::Refused;
+    UINT error = 0; // set when the answer will never come
+    uint16_t flags = 0;
+    bool has_data = false;
+    std::string data;
+};
+
+struct Conversation : std::enable_shared_from_this<Conversation> {
+    HCONV handle = 0;
+    DWORD instance = 0;
+    bool client = false;
+    std::shared_ptr<Channel> channel;
+    HSZ service = 0;     // DDEML's references, released with the conversation
+    HSZ topic = 0;
+    HSZ service_req = 0;
+    CONVCONTEXT context {};
+    uint32_t partner_instance = 0;
+    bool self = false; // both ends belong to one instance
+    bool terminated = false;
+    DWORD user = 0;
+    HCONVLIST list = 0;
+    UINT last_error = 0;
+    std::vector<Link> links;
+    std::map<uint32_t, std::shared_ptr<Pending>> pending;
+    uint32_t next_xid = 1;
+    uint32_t next_seq = 1;
+};
+
+class Instance final : public std::enable_shared_from_this<Instance> {
+public:
+    static UINT create(PFNCALLBACK callback, DWORD flags, DWORD& id);
+    ~Instance();
+
+    DWORD id() const { return m_id; }
+    bool alive() const { return m_alive; }
+    void set_error(UINT error) { m_last_error = error; }
+    UINT take_error()
+    {
+        UINT error = m_last_error;
+        m_last_error = 0;
+        return error;
+    }
+    void reconfigure(PFNCALLBACK callback, DWORD flags);
+    void uninitialize();
+
+    HDDEDATA name_service(HSZ name, UINT command);
+    // Connects to one server (wild false) or to every pair the servers offer (wild true).
+    std::vector<HCONV> connect(HSZ service, HSZ topic, const CONVCONTEXT* context, bool wild);
+    HDDEDATA transact(const std::shared_ptr<Conversation>& conv, const std::optional<std::string>& data, HSZ item,
+                      UINT format, UINT type, DWORD timeout, LPDWORD result);
+    bool post_advise(HSZ topic, HSZ item);
+    bool abandon(HCONV conv, DWORD xid);
+    void disconnect(const std::shared_ptr<Conversation>& conv);
+
+private:
+    Instance(DWORD id, PFNCALLBACK callback, DWORD flags);
+    bool open_desktop();
+    bool desk_frame(const char* payload, size_t size);
+    void desk_closed();
+    bool conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size);
+    void conv_closed(const std::shared_ptr<Conversation>& conv);
+    bool serve_ask(Reader& in);
+    bool serve_connected(Reader& in);
+    bool serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in);
+    bool take_reply(const std::shared_ptr<Conversation>& conv, Reader& in);
+    bool take_advdata(const std::shared_ptr<Conversation>& conv, Reader& in);
+    bool take_advack(const std::shared_ptr<Conversation>& conv, Reader& in);
+    void advise_link(const std::shared_ptr<Conversation>& conv, Link& link, DWORD remaining);
+    void complete_async(const std::shared_ptr<Conversation>& conv, std::shared_ptr<Pending> pending);
+    std::shared_ptr<Conversation> add_conversation(bool client, int fd, const std::string& service,
+                                                   const std::string& topic, uint32_t partner);
+    void forget(const std::shared_ptr<Conversation>& conv);
+    bool wait_desk_ack(uint32_t seq);
+
+    // Calls the program's callback, unless its filters say no; `refusal` is the answer then.
+    HDDEDATA call(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data, DWORD data1, DWORD data2);
+    bool filtered(UINT type) const;
+    HDDEDATA lend(const std::string& bytes, UINT format, HSZ item);
+    void settle(HDDEDATA handle);
+    bool take_bytes(HDDEDATA handle, std::string& out);
+
+    DWORD m_id = 0;
+    PFNCALLBACK m_callback = nullptr;
+    DWORD m_flags = 0;
+    UINT m_last_error = 0;
+    bool m_alive = true;
+    EventLoop* m_loop = nullptr;
+    std::shared_ptr<Channel> m_desk;
+    uint32_t m_desk_id = 0;
+    bool m_welcomed = false;
+    std::set<uint32_t> m_acks;
+    uint32_t m_next_seq = 1;
+    std::vector<std::string> m_names;
+    struct ConnectRequest {
+        bool done = false;
+        std::vector<HCONV> convs;
+        HSZ service_req = 0;
+        CONVCONTEXT context {};
+    };
+    std::map<uint32_t, ConnectRequest> m_connects;
+    uint32_t m_next_req = 1;
+    int m_callback_depth = 0;
+};
+
+// The process's instances, conversations and conversation lists.
+struct Registry {
+    static Registry& the();
+    std::map<DWORD, std::shared_ptr<Instance>> instances;
+    std::map<HCONV, std::shared_ptr<Conversation>> conversations;
+    std::map<HCONVLIST, std::vector<HCONV>> lists;
+    DWORD next_instance = 1;
+    DWORD next_handle = 0x00010001;
+
+    std::shared_ptr<Instance> instance(DWORD id);
+    std::shared_ptr<Conversation> conversation(HCONV handle);
+    DWORD new_handle();
+};
+
+// A CONVCONTEXT at an address that fits in 32 bits, one per nesting depth of callbacks.
+CONVCONTEXT* low_context(int depth);
+
+} // namespace win16::ddeml
