@@ -62,33 +62,55 @@ static unsigned name_hash(std::string_view name)
 
 void Directory::assign_names()
 {
-    // Sorting by host name makes every choice below a function of the set of names alone.
-    std::vector<size_t> order(m_entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [this](size_t a, size_t b) { return m_entries[a].host_name < m_entries[b].host_name; });
-
+    // Every choice below is a function of the set of names alone, never of the host's order.
     std::unordered_set<std::string> taken;
     taken.reserve(m_entries.size() * 2);
+    std::unordered_map<std::string_view, size_t> plain; // 8.3 name in capitals: its holder
+    plain.reserve(m_entries.size());
     std::vector<size_t> need_alias;
     // Valid 8.3 names keep their own name; of names that differ only in case, the first in byte
     // order (capitals sort first) keeps it.
-    for (size_t i : order) {
+    for (size_t i = 0; i < m_entries.size(); ++i) {
         Entry& e = m_entries[i];
-        if (is_short_name(e.host_name) && taken.insert(to_upper_ascii(e.host_name)).second)
-            e.dos_name = to_upper_ascii(e.host_name);
-        else
+        if (!is_short_name(e.host_name)) {
             need_alias.push_back(i);
+            continue;
+        }
+        e.dos_name = to_upper_ascii(e.host_name);
+        auto [it, fresh] = plain.emplace(e.dos_name, i);
+        if (fresh)
+            continue;
+        if (e.host_name < m_entries[it->second].host_name) {
+            need_alias.push_back(it->second);
+            it->second = i;
+        } else {
+            need_alias.push_back(i);
+        }
     }
+    for (auto [name, i] : plain)
+        taken.emplace(name);
+    for (size_t i : need_alias)
+        m_entries[i].dos_name.clear();
 
     // Aliases, grouped by stem and extension, numbered in host-name order: the first four of a
     // group get ~1 to ~4, later ones a hash of their name (so one more file does not renumber a
     // crowded group), and a running number where even that clashes.
-    std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
-    for (size_t i : need_alias) {
-        AliasBasis b = alias_basis(m_entries[i].host_name);
-        groups[{b.stem, b.ext}].push_back(i);
+    std::vector<std::pair<AliasBasis, size_t>> bases;
+    bases.reserve(need_alias.size());
+    for (size_t i : need_alias)
+        bases.emplace_back(alias_basis(m_entries[i].host_name), i);
+    std::sort(bases.begin(), bases.end(), [this](const auto& a, const auto& b) {
+        if (a.first.stem != b.first.stem)
+            return a.first.stem < b.first.stem;
+        if (a.first.ext != b.first.ext)
+            return a.first.ext < b.first.ext;
+        return m_entries[a.second].host_name < m_entries[b.second].host_name;
+    });
+    std::vector<std::pair<std::pair<std::string, std::string>, std::vector<size_t>>> groups;
+    for (const auto& [basis, i] : bases) {
+        if (groups.empty() || groups.back().first.first != basis.stem || groups.back().first.second != basis.ext)
+            groups.push_back({{basis.stem, basis.ext}, {}});
+        groups.back().second.push_back(i);
     }
     static const char hex[] = "0123456789ABCDEF";
     for (auto& [key, members] : groups) {
