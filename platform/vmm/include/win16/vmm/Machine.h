@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace win16::vmm {
@@ -174,8 +175,37 @@ public:
 private:
     Machine() = default;
     void attach(const Options& options);
+    void boot(const Options& options);
     void lock() const;
     void unlock() const;
+    void repair();
+    void refresh_owner();
+    uint32_t* page_table_slot(uint32_t linear, bool create);
+    bool allocate_frame(uint32_t& frame);
+    void free_frame(uint32_t frame);
+    std::optional<uint32_t> allocate_pages(uint32_t count);
+    void free_pages(uint32_t base, uint32_t count);
+    bool grow_pages(uint32_t base, uint32_t have, uint32_t want);
+    std::optional<uint32_t> allocate_storage(uint32_t bytes, bool& small, uint32_t& capacity);
+    void free_storage(uint32_t base, uint32_t capacity, bool small);
+    bool reclaim();
+    int find_free_record();
+    void write_ldt(int index, const Descriptor& descriptor);
+    void clear_record(int index);
+    int record_index(uint16_t selector) const;
+    void note_pointer(uint32_t linear, uint16_t selector);
+
+public:
+    // The selector a pointer at `linear` was last made with by this program (MAKELP, GlobalLock),
+    // if it still covers `linear`; else selector_for_linear.
+    uint16_t pointer_selector(uint32_t linear) const;
+    // MAKELP: the host pointer for selector:offset with the segment mapped; null when the
+    // selector is not present.
+    uint8_t* far_pointer(uint16_t selector, uint32_t offset);
+    // GlobalLock's pointer: counts the lock; null for a discarded block or a bad handle.
+    uint8_t* lock_block(uint16_t handle);
+
+private:
 
     Header* m_header = nullptr;
     uint8_t* m_physical = nullptr;   // frame 0 of the mapped object
@@ -186,8 +216,8 @@ private:
     std::vector<std::string> m_devices;
     bool m_booted_here = false;
     mutable int m_lock_depth = 0;
-    uint64_t m_start_time = 0;
-    int m_pid = 0;
+    mutable unsigned long m_lock_thread = 0;
+    std::unordered_map<uint32_t, uint16_t> m_pointers; // linear -> selector of made pointers
 };
 
 } // namespace win16::vmm

@@ -1,0 +1,107 @@
+// The global heap: blocks of the shared machine, named by their LDT selectors.
+//
+// Rules kept here, as Windows 3.1 keeps them:
+//   - GlobalSize is the size asked for rounded up to 32 bytes; 0 for a discarded block.
+//   - A block made with 0 bytes, or discarded, keeps its handle; GlobalLock gives NULL for it and
+//     GlobalFlags has GMEM_DISCARDED. GlobalReAlloc with a size gives it memory again.
+//   - GlobalReAlloc keeps the contents and zero-fills what the block gains with GMEM_ZEROINIT.
+//     A locked block is never moved (the pointers to it stay good); it grows in place or not at
+//     all. A size of 0 discards the block (refused while locked).
+//   - GlobalFree frees a block whatever its lock count.
+//   - Every lock counts; GlobalFlags shows the count in its low byte.
+#include <windows.h>
+
+#include "win16/vmm/Machine.h"
+
+#include <algorithm>
+
+using win16::vmm::Machine;
+
+static Machine& machine()
+{
+    return Machine::current();
+}
+
+// Flags a block keeps.
+static constexpr UINT kKeptFlags = GMEM_MOVEABLE | GMEM_DISCARDABLE | GMEM_ZEROINIT | GMEM_DDESHARE | GMEM_NODISCARD;
+
+extern "C" HGLOBAL GlobalAlloc(UINT wFlags, DWORD dwBytes)
+{
+    return machine().allocate_block(dwBytes, uint16_t(wFlags & kKeptFlags));
+}
+
+extern "C" HGLOBAL GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT wFlags)
+{
+    Machine& m = machine();
+    Machine::Guard guard(m);
+    auto block = m.block(hMem);
+    if (!block)
+        return 0;
+    if (wFlags & GMEM_MODIFY) {
+        uint16_t flags = block->flags;
+        if (wFlags & GMEM_DISCARDABLE)
+            flags |= GMEM_DISCARDABLE;
+        else
+            flags &= uint16_t(~GMEM_DISCARDABLE);
+        return m.set_block_flags(hMem, flags) ? hMem : 0;
+    }
+    if (dwBytes == 0)
+        return m.discard_block(hMem) ? hMem : 0;
+    bool may_move = (wFlags & GMEM_MOVEABLE) || (block->flags & GMEM_MOVEABLE);
+    return m.resize_block(hMem, dwBytes, (wFlags & GMEM_ZEROINIT) != 0, may_move) ? hMem : 0;
+}
+
+extern "C" LPVOID GlobalLock(HGLOBAL hMem)
+{
+    if (!hMem)
+        return NULL;
+    Machine& m = machine();
+    if (m.is_plain_selector(hMem))
+        return m.far_pointer(hMem, 0);
+    return m.lock_block(hMem);
+}
+
+extern "C" BOOL GlobalUnlock(HGLOBAL hMem)
+{
+    Machine& m = machine();
+    Machine::Guard guard(m);
+    auto block = m.block(hMem);
+    if (!block || block->locks == 0)
+        return FALSE;
+    return m.change_lock(hMem, -1) > 0;
+}
+
+extern "C" HGLOBAL GlobalFree(HGLOBAL hMem)
+{
+    return machine().free_block(hMem) ? 0 : hMem;
+}
+
+extern "C" DWORD GlobalSize(HGLOBAL hMem)
+{
+    auto block = machine().block(hMem);
+    return block ? block->size : 0;
+}
+
+extern "C" UINT GlobalFlags(HGLOBAL hMem)
+{
+    auto block = machine().block(hMem);
+    if (!block)
+        return 0;
+    UINT flags = UINT(std::min<uint16_t>(block->locks, GMEM_LOCKCOUNT));
+    flags |= block->flags & GMEM_DISCARDABLE;
+    if (block->discarded)
+        flags |= GMEM_DISCARDED;
+    return flags;
+}
+
+extern "C" HGLOBAL GlobalDiscard(HGLOBAL hMem)
+{
+    return machine().discard_block(hMem) ? hMem : 0;
+}
+
+extern "C" DWORD GlobalHandle(UINT wSelector)
+{
+    if (!machine().block(wSelector))
+        return 0;
+    return MAKELONG(wSelector, wSelector);
+}

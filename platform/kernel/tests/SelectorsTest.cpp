@@ -1,0 +1,72 @@
+#include <windows.h>
+
+#include "KernelEnvironment.h"
+#include "win16/vmm/Machine.h"
+
+#include <cstring>
+
+namespace {
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new KernelEnvironment);
+}
+
+TEST(Selectors, AWindowOnTheGdtReadsTheTableItself)
+{
+    auto& m = win16::vmm::Machine::current();
+    UINT sel = AllocSelector(GetDataSelector());
+    ASSERT_NE(sel, 0u);
+    EXPECT_EQ(sel & 7, 7u); // LDT, ring 3
+    auto gdtr = m.gdtr();
+    EXPECT_EQ(SetSelectorBase(sel, gdtr.base), sel);
+    SetSelectorLimit(sel, DWORD(gdtr.limit));
+    EXPECT_EQ(GetSelectorBase(sel), gdtr.base);
+    EXPECT_EQ(GetSelectorLimit(sel), DWORD(gdtr.limit));
+
+    LPBYTE window = (LPBYTE)MAKELP(sel, 0);
+    ASSERT_NE(window, nullptr);
+    uint8_t expected[16];
+    ASSERT_TRUE(m.read_physical(*m.linear_to_physical(gdtr.base), expected, 16));
+    EXPECT_EQ(0, std::memcmp(window, expected, 16));
+    EXPECT_EQ(SELECTOROF(window), sel);
+    EXPECT_EQ(SELECTOROF(window + 0x20), sel);
+    EXPECT_EQ(OFFSETOF(window + 0x20), 0x20);
+    LPBYTE inner = (LPBYTE)MAKELP(sel, 0x18);
+    EXPECT_EQ(inner, window + 0x18);
+    EXPECT_EQ(SELECTOROF(inner), sel);
+
+    EXPECT_EQ(FreeSelector(sel), 0u);
+    EXPECT_EQ(FreeSelector(sel), sel);
+    EXPECT_EQ(GetSelectorBase(sel), 0u);
+    EXPECT_EQ(MAKELP(sel, 0), nullptr);
+}
+
+TEST(Selectors, LimitsAboveOneMegabyteUsePageGranularity)
+{
+    UINT sel = AllocSelector(0);
+    ASSERT_NE(sel, 0u);
+    for (DWORD limit : {0u, 0xFFFu, 0xFFFFFu, 0x00200FFFu, 0xFFFFFFFFu}) {
+        SetSelectorLimit(sel, limit);
+        EXPECT_EQ(GetSelectorLimit(sel), limit);
+    }
+    SetSelectorLimit(sel, 0x00200000);
+    EXPECT_EQ(GetSelectorLimit(sel), 0x00200FFFu);
+    FreeSelector(sel);
+}
+
+TEST(Selectors, ABlockHandleKeepsTheDescriptorTheHeapGaveIt)
+{
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 64);
+    DWORD base = GetSelectorBase(h);
+    EXPECT_EQ(SetSelectorBase(h, 0x1000), 0u);
+    SetSelectorLimit(h, 0xFFFF);
+    EXPECT_EQ(GetSelectorBase(h), base);
+    EXPECT_EQ(GetSelectorLimit(h), 63u);
+    EXPECT_EQ(FreeSelector(h), UINT(h));
+    EXPECT_EQ(GlobalFree(h), 0);
+
+    // Selectors of the GDT are read as well; a selector beyond its table is not.
+    auto& m = win16::vmm::Machine::current();
+    EXPECT_EQ(GetSelectorBase(m.ldtr()), m.ldt().base);
+    EXPECT_EQ(GetSelectorLimit(m.ldtr()), 0xFFFFu);
+    EXPECT_EQ(GetSelectorLimit(0xFFF8), 0u);
+    EXPECT_EQ(AllocSelector(0xFFF8), 0u);
+}

@@ -1,0 +1,14 @@
+// Who made a selector or a range: a process, told apart from a later one with the same pid by
+// its start time.
+#pragma once
+
+#include "MachineHeader.h"
+
+namespace win16::vmm {
+
+// The calling process.
+Owner current_owner();
+// False once the process has ended (or its pid now names another process).
+bool owner_alive(const Owner& owner);
+
+} // namespace win16::vmm

@@ -1,0 +1,325 @@
+#include "win16/vmm/Machine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using win16::vmm::Descriptor;
+using win16::vmm::Machine;
+
+namespace {
+
+// A machine in a directory of its own, removed afterwards.
+class MachineDir final {
+public:
+    MachineDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "win16-vmm-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp");
+        m_path = tmpl;
+    }
+    ~MachineDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    Machine::Options options(uint32_t kb = 4096) const
+    {
+        Machine::Options o;
+        o.dir = m_path;
+        o.memory_kb = kb;
+        return o;
+    }
+
+private:
+    fs::path m_path;
+};
+
+uint32_t read32(const Machine& m, uint32_t physical)
+{
+    uint32_t v = 0;
+    EXPECT_TRUE(m.read_physical(physical, &v, 4));
+    return v;
+}
+
+// A forked child that works on the same machine and reports over a pipe.
+class Forked final {
+public:
+    template<typename Fn>
+    explicit Forked(Fn body)
+    {
+        int to_parent[2], to_child[2];
+        if (pipe(to_parent) != 0 || pipe(to_child) != 0)
+            throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(to_parent[0]);
+            close(to_child[1]);
+            body(to_parent[1], to_child[0]);
+            _exit(0);
+        }
+        close(to_parent[1]);
+        close(to_child[0]);
+        m_read = to_parent[0];
+        m_write = to_child[1];
+    }
+    ~Forked()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_read);
+        close(m_write);
+    }
+    template<typename T>
+    T receive()
+    {
+        T value{};
+        size_t got = 0;
+        while (got < sizeof value) {
+            ssize_t n = ::read(m_read, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+            if (n <= 0)
+                throw std::runtime_error("child ended early");
+            got += size_t(n);
+        }
+        return value;
+    }
+    void kill_and_reap()
+    {
+        ::kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_read = -1, m_write = -1;
+};
+
+template<typename T>
+void send(int fd, const T& value)
+{
+    if (::write(fd, &value, sizeof value) != ssize_t(sizeof value))
+        _exit(3);
+}
+
+} // namespace
+
+TEST(Descriptor, DecodesBaseAndLimitAsTheIntelFormatSays)
+{
+    struct Case {
+        uint8_t bytes[8];
+        uint32_t base, limit;
+        bool same_bytes_again; // a limit that fits 20 bits is encoded byte-granular
+    } cases[] = {
+        {{0x00, 0x10, 0x00, 0x00, 0x12, 0x92, 0x40, 0x80}, 0x80120000, 0x1000, true},
+        {{0x00, 0x10, 0x00, 0x00, 0x12, 0x92, 0xC0, 0x80}, 0x80120000, 0x01000FFF, true},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x92, 0x80, 0x00}, 0, 0xFFF, false},
+        {{0xFF, 0xFF, 0x34, 0x12, 0x56, 0xF2, 0x8F, 0x78}, 0x78561234, 0xFFFFFFFF, true},
+    };
+    for (auto& c : cases) {
+        Descriptor d = Descriptor::decode(c.bytes);
+        EXPECT_EQ(d.base, c.base);
+        EXPECT_EQ(d.limit, c.limit);
+        uint8_t again[8];
+        d.encode(again);
+        if (c.same_bytes_again) {
+            EXPECT_EQ(0, std::memcmp(again, c.bytes, 8)) << std::hex << c.base;
+        }
+        Descriptor back = Descriptor::decode(again);
+        EXPECT_EQ(back.base, c.base);
+        EXPECT_EQ(back.limit, c.limit);
+    }
+}
+
+TEST(Machine, BootsAPlausibleEnhancedModeLayout)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options());
+    EXPECT_TRUE(m->booted_here());
+    EXPECT_EQ(m->memory_size(), 4096u * 1024);
+
+    // The page directory is a frame of physical memory, and CR3 names it.
+    uint32_t cr3 = m->cr3();
+    EXPECT_EQ(cr3 & 0xFFF, 0u);
+    EXPECT_LT(cr3, m->memory_size());
+    uint32_t pde0 = read32(*m, cr3);
+    uint32_t pde512 = read32(*m, cr3 + 512 * 4);
+    EXPECT_EQ(pde0 & 1, 1u);
+    EXPECT_EQ(pde512 & 1, 1u);
+    EXPECT_EQ(m->page_directory_entry(512), pde512);
+
+    // Real-mode memory is identity-mapped.
+    EXPECT_EQ(m->linear_to_physical(0x000B8123), 0x000B8123u);
+
+    // The GDT register points at real descriptor bytes; the LDT's descriptor lies in the GDT.
+    auto gdtr = m->gdtr();
+    EXPECT_GE(gdtr.base, 0x80000000u);
+    auto gdt_phys = m->linear_to_physical(gdtr.base);
+    ASSERT_TRUE(gdt_phys);
+    uint8_t bytes[8];
+    ASSERT_TRUE(m->read_physical(*gdt_phys + (m->ldtr() & 0xFFF8), bytes, 8));
+    Descriptor ldt = Descriptor::decode(bytes);
+    EXPECT_EQ(ldt.access & 0x1F, 0x02); // system segment, type LDT
+    EXPECT_EQ(ldt.base, m->ldt().base);
+    EXPECT_EQ(ldt.limit, m->ldt().limit);
+    EXPECT_EQ(m->ldt().limit, 0xFFFF);
+
+    // What DPMI 0800h gives for CR3 shows the directory itself.
+    auto linear = m->map_physical(cr3, 4096);
+    ASSERT_TRUE(linear);
+    EXPECT_EQ(m->linear_to_physical(*linear), cr3);
+    auto* directory = reinterpret_cast<uint32_t*>(m->host_pointer(*linear, 4096));
+    EXPECT_EQ(directory[512], pde512);
+    EXPECT_FALSE(m->map_physical(m->memory_size() - 4096, 8192));
+    EXPECT_FALSE(m->map_physical(0, 0));
+}
+
+TEST(Machine, BytesWrittenThroughABlockLandInTheFrameItsPageTableNames)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options());
+    for (uint32_t size : {256u, 4096u, 3 * 4096u + 100}) {
+        uint16_t h = m->allocate_block(size, 0x0002);
+        ASSERT_NE(h, 0);
+        auto d = m->descriptor(h);
+        ASSERT_TRUE(d);
+        uint8_t* p = m->lock_block(h);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p, m->mirror_base() + d->base);
+        for (uint32_t off : {0u, size / 2, size - 1}) {
+            p[off] = uint8_t(0x5A ^ off);
+            // Walk the tables by hand, as a tool would.
+            uint32_t linear = d->base + off;
+            uint32_t pde = read32(*m, m->cr3() + (linear >> 22) * 4);
+            ASSERT_EQ(pde & 1, 1u);
+            uint32_t pte = read32(*m, (pde & 0xFFFFF000) + ((linear >> 12) & 0x3FF) * 4);
+            ASSERT_EQ(pte & 1, 1u);
+            uint8_t* frame = m->physical_pointer(pte & 0xFFFFF000);
+            EXPECT_EQ(frame[linear & 0xFFF], uint8_t(0x5A ^ off)) << size << " " << off;
+        }
+        EXPECT_TRUE(m->free_block(h));
+    }
+}
+
+TEST(Machine, TwoProcessesShareTablesAndOneReadsTheOthersBlock)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options());
+    m->free_block(m->allocate_block(4096, 0)); // the heap's first page table stays
+    uint32_t free_before = m->free_frames();
+    struct Report {
+        uint32_t cr3, gdt_base, ldt_base;
+        uint16_t ldtr, handle;
+        bool booted;
+    };
+    Forked child([&](int out, int in) {
+        auto mine = Machine::open(dir.options());
+        uint16_t h = mine->allocate_block(6000, 0x0002);
+        uint8_t* p = mine->lock_block(h);
+        if (!p)
+            _exit(2);
+        for (int i = 0; i < 6000; ++i)
+            p[i] = uint8_t(i * 7);
+        send(out, Report{mine->cr3(), mine->gdtr().base, mine->ldt().base, mine->ldtr(), h, mine->booted_here()});
+        char c;
+        (void)::read(in, &c, 1); // until killed
+    });
+    auto report = child.receive<Report>();
+    EXPECT_FALSE(report.booted); // attached to the machine this process booted
+    EXPECT_EQ(report.cr3, m->cr3());
+    EXPECT_EQ(report.gdt_base, m->gdtr().base);
+    EXPECT_EQ(report.ldtr, m->ldtr());
+    EXPECT_EQ(report.ldt_base, m->ldt().base);
+
+    // The child's block, read here through its selector.
+    ASSERT_NE(report.handle, 0);
+    uint8_t* p = m->far_pointer(report.handle, 0);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 6000; i += 997)
+        EXPECT_EQ(p[i], uint8_t(i * 7)) << i;
+    EXPECT_LT(m->free_frames(), free_before);
+
+    // Killed, the child leaves nothing behind.
+    child.kill_and_reap();
+    m->sweep_dead_owners();
+    EXPECT_FALSE(m->block(report.handle));
+    EXPECT_EQ(m->free_frames(), free_before);
+}
+
+TEST(Machine, AProcessKilledHoldingTheLockLeavesItUsable)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options());
+    m->free_block(m->allocate_block(4096, 0)); // the heap's first page table stays
+    uint32_t free_before = m->free_frames();
+    Forked child([&](int out, int in) {
+        auto mine = Machine::open(dir.options());
+        Machine::Guard guard(*mine);
+        uint16_t h = mine->allocate_block(20000, 0x0002);
+        send(out, h);
+        char c;
+        (void)::read(in, &c, 1); // holds the lock until killed
+    });
+    uint16_t h = child.receive<uint16_t>();
+    ASSERT_NE(h, 0);
+    child.kill_and_reap();
+    // The lock comes back, the machine is consistent, and the dead child's block is gone.
+    uint16_t mine = m->allocate_block(4096, 0);
+    EXPECT_NE(mine, 0);
+    m->sweep_dead_owners();
+    EXPECT_FALSE(m->block(h));
+    EXPECT_TRUE(m->free_block(mine));
+    EXPECT_EQ(m->free_frames(), free_before);
+}
+
+TEST(Machine, AttachAfterEveryProgramLeftBootsAfreshWithTheNewSize)
+{
+    MachineDir dir;
+    uint16_t h;
+    {
+        auto m = Machine::open(dir.options(4096));
+        h = m->allocate_block(100, 0);
+        EXPECT_NE(h, 0);
+    }
+    auto m = Machine::open(dir.options(8192));
+    EXPECT_TRUE(m->booted_here());
+    EXPECT_EQ(m->memory_size(), 8192u * 1024);
+    EXPECT_FALSE(m->block(h));
+}
+
+TEST(Machine, MirrorFollowsPageTableChangesMadeElsewhere)
+{
+    MachineDir dir;
+    auto a = Machine::open(dir.options());
+    auto b = Machine::open(dir.options());
+    uint16_t h = a->allocate_block(4096, 0x0002);
+    uint8_t* pa = a->lock_block(h);
+    pa[0] = 1;
+    uint8_t* pb = b->far_pointer(h, 0);
+    EXPECT_EQ(pb[0], 1);
+    // The block moves (grown while unlocked, its neighbour in the way): b's next pointer shows
+    // the new frame's bytes.
+    a->change_lock(h, -1);
+    uint16_t neighbour = a->allocate_block(4096, 0);
+    ASSERT_TRUE(a->resize_block(h, 3 * 4096, true, true));
+    auto moved = a->block(h);
+    ASSERT_TRUE(moved);
+    uint8_t* pa2 = a->lock_block(h);
+    pa2[8000] = 9;
+    uint8_t* pb2 = b->far_pointer(h, 0);
+    EXPECT_EQ(pb2[0], 1);
+    EXPECT_EQ(pb2[8000], 9);
+    a->free_block(neighbour);
+    a->free_block(h);
+}
