@@ -69,7 +69,7 @@ std::vector<Box> Boxes(const std::string& out)
     return boxes;
 }
 
-RunResult Run(const std::string& tool, const std::vector<std::string>& args, const std::string& input = "",
+RunResult RunTool(const std::string& tool, const std::vector<std::string>& args, const std::string& input = "",
               std::map<std::string, std::string> env = kConsole)
 {
     return win16::testing::run(win16::testing::program(tool), args, input, 120s, env);
@@ -126,7 +126,7 @@ TEST(Pagepeek, ShowsEachPageOfTheSegmentWithItsFrame)
 
     // As typed, with only four digits read; the same descriptor through any RPL.
     for (const char* arg : {"1E57", "1e57F", " 1E54"}) {
-        RunResult r = Run("pagepeek", {arg});
+        RunResult r = RunTool("pagepeek", {arg});
         SCOPED_TRACE(arg);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         std::vector<Box> boxes = Boxes(r.out);
@@ -161,7 +161,7 @@ TEST(Pagepeek, LimitsAndPageEnds)
         SCOPED_TRACE(testing::Message() << std::hex << c.base << " " << c.limit);
         PlacedDescriptor placed(0x1E57, c.base, c.limit);
         ASSERT_TRUE(placed.ok());
-        RunResult r = Run("pagepeek", {"1E57"});
+        RunResult r = RunTool("pagepeek", {"1E57"});
         std::vector<Box> boxes = Boxes(r.out);
         ASSERT_EQ(boxes.size(), 1u) << r.out;
         if (!c.page_lines) {
@@ -185,7 +185,7 @@ TEST(Pagepeek, LimitsAndPageEnds)
 
 TEST(Pagepeek, NullSelectorShowsOnlyTheHeaderAndOkRepeats)
 {
-    RunResult r = Run("pagepeek", {"0000"}, "ok\n\nOK\n");
+    RunResult r = RunTool("pagepeek", {"0000"}, "ok\n\nOK\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<Box> boxes = Boxes(r.out);
     ASSERT_EQ(boxes.size(), 4u) << r.out; // three OKs, then the end of input cancels
@@ -211,7 +211,7 @@ TEST(Pagepeek, RefusesWhatItCannotExamine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        RunResult r = Run("pagepeek", {c.arg});
+        RunResult r = RunTool("pagepeek", {c.arg});
         EXPECT_EQ(r.exit_code, 1);
         std::vector<Box> boxes = Boxes(r.out);
         ASSERT_EQ(boxes.size(), 1u) << r.out;
@@ -230,7 +230,7 @@ TEST(Pagepeek, LdtSelectorBeyondTheLdt)
     Descriptor shortened = *ldt;
     shortened.limit = 0x1000 * 8 - 1; // 4096 entries
     ASSERT_TRUE(machine.set_descriptor(ldtr, shortened));
-    RunResult r = Run("pagepeek", {"8007"}); // LDT index 4096
+    RunResult r = RunTool("pagepeek", {"8007"}); // LDT index 4096
     machine.set_descriptor(ldtr, *ldt);
 
     EXPECT_EQ(r.exit_code, 1);
@@ -267,7 +267,7 @@ TEST(Tools, NeedTheDriverAndEnhancedMode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.env.at("WIN16_PREFIX"));
-        RunResult r = Run(c.tool, {"0000"}, "", c.env);
+        RunResult r = RunTool(c.tool, {"0000"}, "", c.env);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         std::vector<Box> boxes = Boxes(r.out);
         ASSERT_EQ(boxes.size(), 1u) << r.out; // shown once
@@ -280,8 +280,8 @@ TEST(Tools, NeedTheDriverAndEnhancedMode)
 TEST(Tools, DriverBannerGoesToTheBootLogOncePerBoot)
 {
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(Run("pagepeek", {"0000"}).exit_code, 0);
-    ASSERT_EQ(Run("rootlist", {}).exit_code, 0);
+        ASSERT_EQ(RunTool("pagepeek", {"0000"}).exit_code, 0);
+    ASSERT_EQ(RunTool("rootlist", {}).exit_code, 0);
 
     std::ifstream in(ToolsEnvironment::s_prefix->path() / "BOOTLOG.TXT", std::ios::binary);
     std::stringstream log;
@@ -317,7 +317,7 @@ TEST(Rootlist, ListsEveryPresentDirectoryEntry)
     PlacedDirectoryEntry placed(1023, 0x00ABC067);
     PlacedDirectoryEntry absent(1022, 0x00ABD066);
 
-    RunResult r = Run("rootlist", {});
+    RunResult r = RunTool("rootlist", {});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<Box> boxes = Boxes(r.out);
     ASSERT_EQ(boxes.size(), 1u) << r.out;
@@ -402,10 +402,10 @@ TEST(Slivers, SizesFromTheCommandLine)
         ASSERT_EQ(run.boxes.size(), 1u) << run.child->out();
         EXPECT_EQ(run.boxes[0].caption, "SLIVERS");
         EXPECT_EQ(run.boxes[0].buttons, "<OK>");
-        std::vector<SliverLine> lines = SliverLines(run.boxes[0].text);
         if (c.size == 0) {
-            EXPECT_EQ(run.boxes[0].text, "\n");
+            EXPECT_EQ(run.boxes[0].text, "\n"); // an empty box
         } else {
+            std::vector<SliverLine> lines = SliverLines(run.boxes[0].text);
             ASSERT_EQ(lines.size(), 15u);
             for (size_t i = 0; i < lines.size(); ++i) {
                 const char* kind = i < 5 ? "FIX" : i < 10 ? "MOVE" : "DISCARD";
@@ -436,7 +436,7 @@ TEST(Tools, PagepeekShowsTheFramesOfTheBlocksSliversHolds)
     ASSERT_EQ(lines.size(), 15u);
     const SliverLine& moveable = lines[5];
 
-    RunResult r = Run("pagepeek", {Hex(moveable.handle, 4)});
+    RunResult r = RunTool("pagepeek", {Hex(moveable.handle, 4)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::vector<Box> boxes = Boxes(r.out);
     ASSERT_EQ(boxes.size(), 1u);
@@ -473,7 +473,7 @@ TEST(Dorudu, MessagesAndExitCodesAtEachCancel)
     Machine& machine = Machine::current();
     for (const DoruduCase& c : cases) {
         SCOPED_TRACE(c.input);
-        RunResult r = Run("DORUDU", {}, c.input);
+        RunResult r = RunTool("DORUDU", {}, c.input);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         std::vector<Box> boxes = Boxes(r.out);
         ASSERT_GE(boxes.size(), 2u) << r.out;
@@ -499,8 +499,9 @@ TEST(Dorudu, MessagesAndExitCodesAtEachCancel)
             EXPECT_TRUE(std::regex_match(boxes[2].text, row)) << boxes[2].text;
             EXPECT_EQ(boxes[3].text, "Starting (possibly thrashing) column-major access\n");
         }
-        if (c.column_message)
+        if (c.column_message) {
             EXPECT_TRUE(std::regex_match(boxes[4].text, column)) << boxes[4].text;
+        }
     }
     // Everything DORUDU held went with it.
     EXPECT_GT(machine.free_frames() * 4096ull, machine.memory_size() / 2);
@@ -514,7 +515,7 @@ TEST(Dorudu, NothingLeftToAllocate)
         held.push_back(h);
     ASSERT_FALSE(held.empty());
 
-    RunResult r = Run("DORUDU", {}, "\n\n\n\n\n");
+    RunResult r = RunTool("DORUDU", {}, "\n\n\n\n\n");
     for (uint16_t h : held)
         machine.free_block(h);
 
