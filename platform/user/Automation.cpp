@@ -72,13 +72,6 @@ const char* kind_name(Kind k)
 
 std::string bool_json(bool b) { return b ? "true" : "false"; }
 
-bool is_check_style(DWORD style)
-{
-    DWORD t = style & 0x0F;
-    return t == BS_CHECKBOX || t == BS_AUTOCHECKBOX || t == BS_RADIOBUTTON || t == BS_3STATE ||
-           t == BS_AUTO3STATE || t == BS_AUTORADIOBUTTON;
-}
-
 std::string menu_json(const std::vector<win16::res::MenuItem>& items)
 {
     std::string out = "[";

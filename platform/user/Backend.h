@@ -22,8 +22,7 @@ public:
     virtual void box_closed(Window&) {}
     // The space a top-level window gets, in pixels, when the backend decides sizes (tty).
     virtual std::optional<RECT> screen() const { return std::nullopt; }
-    // A menu of `hwnd` was asked for from the keyboard (F10, Alt, Alt+letter: `mnemonic`).
-    virtual void open_menu(HWND, int /*mnemonic*/) {}
+    virtual void beep() {}
 };
 
 std::unique_ptr<Backend> make_headless_backend();

@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "win16/core/EventLoop.h"
+
 using win16::res::Menu;
 using win16::res::MenuItem;
 using win16::user::State;
@@ -181,3 +183,233 @@ int TranslateAccelerator(HWND hWnd, HACCEL hAccel, LPMSG lpMsg)
     }
     return 0;
 }
+
+// ---- The menu loop ----
+
+namespace win16::user {
+
+namespace {
+
+bool has_popup(const MenuItem& item) { return item.is_popup || !item.popup.empty(); }
+
+MenuObject* tracked_menu()
+{
+    auto& s = State::get();
+    Window* w = s.window(s.m_menu.hwnd);
+    return w ? menu_object(w->menu) : nullptr;
+}
+
+void end_menu(WORD picked)
+{
+    auto& t = State::get().m_menu;
+    t.bar = -1;
+    t.open = false;
+    t.picked = picked;
+    State::get().changed();
+}
+
+void pick(const MenuItem& item)
+{
+    if (item.grayed || item.separator || has_popup(item)) {
+        MessageBeep(0);
+        return;
+    }
+    end_menu(item.id);
+}
+
+void open_bar_item()
+{
+    auto& s = State::get();
+    auto& t = s.m_menu;
+    MenuObject* m = tracked_menu();
+    if (!m || t.bar < 0 || t.bar >= int(m->menu.items.size()))
+        return end_menu(0);
+    MenuItem& item = m->menu.items[size_t(t.bar)];
+    if (!has_popup(item))
+        return pick(item);
+    t.open = true;
+    t.item = -1;
+    for (size_t i = 0; i < item.popup.size(); ++i)
+        if (!item.popup[i].separator) {
+            t.item = int(i);
+            break;
+        }
+    HMENU sub = GetSubMenu(s.window(t.hwnd)->menu, t.bar);
+    s.send(t.hwnd, WM_INITMENUPOPUP, sub, MAKELPARAM(t.bar, 0));
+    DestroyMenu(sub);
+    s.changed();
+}
+
+void move_item(std::vector<MenuItem>& items, int delta)
+{
+    auto& t = State::get().m_menu;
+    int n = int(items.size());
+    int i = t.item;
+    for (int k = 0; k < n; ++k) {
+        i = (i + delta + n) % n;
+        if (!items[size_t(i)].separator) {
+            t.item = i;
+            break;
+        }
+    }
+    State::get().changed();
+}
+
+void menu_key(const MSG& msg)
+{
+    auto& t = State::get().m_menu;
+    MenuObject* m = tracked_menu();
+    if (!m)
+        return end_menu(0);
+    auto& bar = m->menu.items;
+    int n = int(bar.size());
+    std::vector<MenuItem>* popup = t.open ? &bar[size_t(t.bar)].popup : nullptr;
+    switch (msg.wParam) {
+    case VK_ESCAPE:
+        if (t.open) {
+            t.open = false;
+            State::get().changed();
+        } else {
+            end_menu(0);
+        }
+        return;
+    case VK_F10:
+    case VK_MENU:
+        return end_menu(0);
+    case VK_LEFT:
+    case VK_RIGHT: {
+        bool was_open = t.open;
+        t.bar = (t.bar + (msg.wParam == VK_LEFT ? -1 : 1) + n) % n;
+        t.open = false;
+        if (was_open && has_popup(bar[size_t(t.bar)]))
+            open_bar_item();
+        State::get().changed();
+        return;
+    }
+    case VK_DOWN:
+        if (!t.open)
+            open_bar_item();
+        else
+            move_item(*popup, 1);
+        return;
+    case VK_UP:
+        if (t.open)
+            move_item(*popup, -1);
+        return;
+    case VK_RETURN:
+        if (!t.open)
+            open_bar_item();
+        else if (t.item >= 0)
+            pick((*popup)[size_t(t.item)]);
+        return;
+    default:
+        break;
+    }
+    int ch = key_char(msg.lParam);
+    ch = (ch >= 'A' && ch <= 'Z') ? ch - 'A' + 'a' : ch;
+    if (ch <= ' ')
+        return;
+    if (t.open)
+        for (auto& item : *popup)
+            if (!item.separator && mnemonic_of(item.text) == ch)
+                return pick(item);
+    for (int i = 0; i < n; ++i)
+        if (mnemonic_of(bar[size_t(i)].text) == ch) {
+            t.bar = i;
+            open_bar_item();
+            return;
+        }
+    MessageBeep(0);
+}
+
+} // namespace
+
+void track_menu(HWND hwnd, int mnemonic, int bar)
+{
+    auto& s = State::get();
+    auto& t = s.m_menu;
+    if (t.bar >= 0)
+        return;
+    Window* w = s.window(hwnd);
+    MenuObject* m = w ? menu_object(w->menu) : nullptr;
+    if (!m || m->menu.items.empty() || !w->enabled())
+        return;
+    if (mnemonic && bar < 0) {
+        for (size_t i = 0; i < m->menu.items.size(); ++i)
+            if (mnemonic_of(m->menu.items[i].text) == mnemonic)
+                bar = int(i);
+        if (bar < 0)
+            return; // no menu of that letter: the key does nothing
+    }
+    t = MenuTracking{};
+    t.hwnd = hwnd;
+    t.bar = bar < 0 ? 0 : bar;
+    s.send(hwnd, WM_INITMENU, w->menu, 0);
+    if (bar >= 0)
+        open_bar_item();
+    s.changed();
+    auto& loop = EventLoop::current();
+    while (t.bar >= 0) {
+        MSG msg;
+        if (!s.take(&msg, 0, 0, 0, true)) {
+            loop.pump(EventLoop::Mode::WaitForEvents);
+            continue;
+        }
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(int(msg.wParam));
+            end_menu(0);
+            break;
+        }
+        if (!s.window(t.hwnd)) {
+            end_menu(0);
+            break;
+        }
+        if (CallMsgFilter(&msg, MSGF_MENU))
+            continue;
+        switch (msg.message) {
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN:
+            menu_key(msg);
+            continue;
+        case WM_KEYUP:
+        case WM_SYSKEYUP:
+        case WM_CHAR:
+        case WM_SYSCHAR:
+            continue;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+            end_menu(0); // a click elsewhere leaves the menu and goes no further
+            continue;
+        default:
+            TranslateMessage(&msg);
+            DispatchMessage(&msg);
+        }
+    }
+    WORD picked = t.picked;
+    t = MenuTracking{};
+    s.changed();
+    if (picked && s.window(hwnd))
+        PostMessage(hwnd, WM_COMMAND, picked, 0);
+}
+
+void menu_click_item(int bar, int item)
+{
+    auto& t = State::get().m_menu;
+    if (t.bar < 0)
+        return;
+    MenuObject* m = tracked_menu();
+    if (!m || bar < 0 || bar >= int(m->menu.items.size()))
+        return end_menu(0);
+    if (bar != t.bar) {
+        t.bar = bar;
+        open_bar_item();
+        return;
+    }
+    if (item < 0)
+        return end_menu(0);
+    auto& popup = m->menu.items[size_t(bar)].popup;
+    if (item < int(popup.size()))
+        pick(popup[size_t(item)]);
+}
+
+} // namespace win16::user

@@ -1,5 +1,6 @@
 // The message queue as the program calls it: posting and sending, the loops' GetMessage and
 // PeekMessage, translation and dispatch, registered messages, timers and the message-filter hook.
+#include "Backend.h"
 #include "Window.h"
 
 #include "win16/core/EventLoop.h"
@@ -272,6 +273,5 @@ HANDLE GetStockObject(int fnObject) { return HANDLE(0x7F00 + (fnObject & 0xFF));
 
 void MessageBeep(UINT)
 {
-    // A terminal bell, when the program has one.
-    State::get().changed();
+    State::get().backend().beep();
 }

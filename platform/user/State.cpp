@@ -546,6 +546,16 @@ bool State::take(MSG* out, HWND filter, UINT min, UINT max, bool remove)
             continue;
         if (!in_range(it->message, min, max))
             continue;
+        if (it->lParam & kKeyToFocus && it->message >= WM_KEYFIRST && it->message <= WM_KEYLAST) {
+            HWND to = m_focus ? m_focus : m_active;
+            if (!to) {
+                // Nobody to type to: the key is dropped, as Windows drops it.
+                m_queue.erase(it);
+                return take(out, filter, min, max, remove);
+            }
+            it->hwnd = to;
+            it->lParam &= ~kKeyToFocus;
+        }
         *out = *it;
         if (remove)
             m_queue.erase(it);

@@ -122,6 +122,15 @@ struct Timer {
 struct MenuObject;
 struct AccelObject;
 
+// The menu bar while a person works it from the keyboard or the mouse (the menu loop).
+struct MenuTracking {
+    HWND hwnd = 0;
+    int bar = -1;      // the lit bar item; -1 when no menu is in use
+    bool open = false; // its popup is down
+    int item = -1;     // the lit popup item
+    WORD picked = 0;   // the command chosen when the loop ends
+};
+
 // The program's USER state.
 class State final {
 public:
@@ -175,6 +184,7 @@ public:
     std::map<HACCEL, std::shared_ptr<AccelObject>> m_accels;
     HANDLE m_next_object = 0x100;
     HCURSOR m_cursor = 0;
+    MenuTracking m_menu;
     int m_send_depth = 0;
 
 private:
@@ -220,6 +230,8 @@ constexpr LPARAM kKeyHasChar = LPARAM(1) << 48;
 constexpr LPARAM kKeyCtrl = LPARAM(1) << 49;
 constexpr LPARAM kKeyShift = LPARAM(1) << 50;
 constexpr LPARAM kKeyAlt = LPARAM(1) << 29; // Windows' own context bit
+// Typed keys go to whichever window has the focus when the program takes them from the queue.
+constexpr LPARAM kKeyToFocus = LPARAM(1) << 51;
 inline LPARAM key_lparam(int ch, bool ctrl, bool shift, bool alt)
 {
     LPARAM lp = 1; // repeat count
@@ -239,6 +251,12 @@ inline int key_char(LPARAM lp) { return (lp & kKeyHasChar) ? int((lp >> 32) & 0x
 // what automation asks for happens in the order of the program's queue.
 constexpr UINT kRunClosure = 0x03F0;
 void post_closure(HWND hwnd, std::function<void()> fn);
+
+// The menu loop of a window's menu bar: entered by F10 (mnemonic 0), an Alt+letter, or a click
+// on bar item `bar`; it takes the keys from the queue until a command is picked or it is left.
+void track_menu(HWND hwnd, int mnemonic, int bar = -1);
+// A click on a popup item (or -1: outside) while the menu loop runs.
+void menu_click_item(int bar, int item);
 
 // Texts without their '&' mnemonic markers ("&&" stays one '&').
 std::string strip_mnemonic(const std::string& text);

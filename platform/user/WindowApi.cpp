@@ -122,11 +122,11 @@ LRESULT DefWindowProc(HWND hWnd, UINT wMsg, WPARAM wParam, LPARAM lParam)
             return 0;
         }
         if (wParam == VK_F10 || wParam == VK_MENU)
-            s.backend().open_menu(s.top_level(hWnd), 0);
+            track_menu(s.top_level(hWnd), 0);
         return 0;
     case WM_SYSCHAR:
         if (lParam & kKeyAlt)
-            s.backend().open_menu(s.top_level(hWnd), std::tolower(int(wParam) & 0xFF));
+            track_menu(s.top_level(hWnd), std::tolower(int(wParam) & 0xFF));
         return 0;
     default:
         return 0;

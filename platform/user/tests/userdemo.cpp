@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "userdemo.h"
@@ -28,14 +29,17 @@ static int nHookCalls;
 static char szFindWhat[8];
 static FINDREPLACE FindInfo;
 
+/* Events go to standard output, or to the file USERDEMO_LOG names (when the terminal is the
+ * program's screen). */
 static void Report(const char* lpszFormat, ...)
 {
+    static FILE* lpLog = std::getenv("USERDEMO_LOG") ? std::fopen(std::getenv("USERDEMO_LOG"), "a") : stdout;
     va_list args;
     va_start(args, lpszFormat);
-    std::vfprintf(stdout, lpszFormat, args);
+    std::vfprintf(lpLog ? lpLog : stdout, lpszFormat, args);
     va_end(args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fputc('\n', lpLog ? lpLog : stdout);
+    std::fflush(lpLog ? lpLog : stdout);
 }
 
 static DWORD MsgHookProc(int nCode, WPARAM, LPARAM lParam)

@@ -1,0 +1,656 @@
+// The tty backend: the program's windows full screen in a terminal. Dialog units become cells
+// (4 across and 8 down make one), so dialogs appear as their templates lay them out. F10 or an
+// Alt+letter opens the menu bar, the mouse clicks and double-clicks, a resize redraws, and the
+// focus is always drawn. The view below draws through Screen and reads through read_input;
+// it never touches the terminal library itself.
+#include "../Backend.h"
+#include "../Menu.h"
+#include "../Window.h"
+#include "Input.h"
+#include "Screen.h"
+
+#include "win16/core/EventLoop.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace win16::user {
+
+namespace {
+
+using tty::Attr;
+using tty::InputEvent;
+using win16::res::MenuItem;
+
+int g_resize_pipe[2] = {-1, -1};
+tty::Screen* g_screen = nullptr;
+
+void on_winch(int)
+{
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_resize_pipe[1], &c, 1);
+}
+
+void on_fatal(int sig)
+{
+    if (g_screen)
+        g_screen->close();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+struct Cells {
+    int row = 0, col = 0, height = 0, width = 0;
+    bool contains(int r, int c) const { return r >= row && r < row + height && c >= col && c < col + width; }
+};
+
+Cells cells_of(const RECT& r, int origin_row, int origin_col)
+{
+    Cells c;
+    c.row = origin_row + r.top / kCellHeight;
+    c.col = origin_col + r.left / kCellWidth;
+    c.height = std::max(1, (r.bottom - r.top) / kCellHeight);
+    c.width = std::max(1, (r.right - r.left) / kCellWidth);
+    return c;
+}
+
+std::string before_tab(const std::string& s) { return s.substr(0, s.find('\t')); }
+std::string after_tab(const std::string& s)
+{
+    size_t t = s.find('\t');
+    return t == std::string::npos ? "" : s.substr(t + 1);
+}
+
+// The position of the mnemonic letter in the text without its '&' markers, or -1.
+int mnemonic_index(const std::string& text)
+{
+    int out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&') {
+            if (i + 1 < text.size() && text[i + 1] == '&') {
+                ++i;
+                ++out;
+                continue;
+            }
+            return i + 1 < text.size() ? out : -1;
+        }
+        ++out;
+    }
+    return -1;
+}
+
+const char* system_icon_glyph(HICON icon)
+{
+    switch (icon) {
+    case 32513:
+        return "(X)";
+    case 32514:
+        return "(?)";
+    case 32515:
+        return "/!\\";
+    case 32516:
+        return "(i)";
+    default:
+        return "[#]";
+    }
+}
+
+class TtyBackend final : public Backend {
+public:
+    bool start()
+    {
+        if (!m_screen.open())
+            return false;
+        g_screen = &m_screen;
+        std::atexit([] {
+            if (g_screen)
+                g_screen->close();
+        });
+        for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
+            std::signal(sig, on_fatal);
+        auto& loop = EventLoop::current();
+        m_input = loop.add_notifier(0, POLLIN, [this](short) { on_input(); });
+        if (::pipe2(g_resize_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
+            struct sigaction sa {};
+            sa.sa_handler = on_winch;
+            sa.sa_flags = SA_RESTART;
+            struct sigaction old {};
+            ::sigaction(SIGWINCH, &sa, &old);
+            m_resize = loop.add_notifier(g_resize_pipe[0], POLLIN, [this](short) {
+                char buf[64];
+                while (::read(g_resize_pipe[0], buf, sizeof buf) > 0) {
+                }
+                resized();
+            });
+        }
+        changed();
+        return true;
+    }
+
+    const char* name() const override { return "tty"; }
+
+    std::optional<RECT> screen() const override
+    {
+        return RECT{0, 0, m_screen.cols() * kCellWidth, (m_screen.rows() - 1) * kCellHeight};
+    }
+
+    void changed() override
+    {
+        if (m_dirty)
+            return;
+        m_dirty = true;
+        EventLoop::current().defer([this] { redraw(); });
+    }
+
+    void beep() override { m_screen.beep(); }
+    void box_opened(Window&) override { changed(); }
+    void box_closed(Window&) override { changed(); }
+
+private:
+    struct Region {
+        HWND hwnd;
+        Cells cells;
+    };
+    struct MenuRegion {
+        int bar;
+        int item; // -1 for the bar item itself
+        Cells cells;
+    };
+
+    // ---- drawing ----
+
+    std::vector<HWND> z_order()
+    {
+        auto& s = State::get();
+        std::vector<HWND> tops = s.top_levels();
+        std::erase_if(m_z, [&](HWND h) { return std::find(tops.begin(), tops.end(), h) == tops.end(); });
+        for (HWND h : tops)
+            if (std::find(m_z.begin(), m_z.end(), h) == m_z.end())
+                m_z.push_back(h);
+        if (HWND a = s.active(); a) {
+            std::erase(m_z, a);
+            m_z.push_back(a);
+        }
+        std::vector<HWND> order = m_z;
+        std::stable_sort(order.begin(), order.end(), [&](HWND a, HWND b) {
+            Window* wa = s.window(a);
+            Window* wb = s.window(b);
+            int da = wa && wa->owner ? 1 : 0, db = wb && wb->owner ? 1 : 0;
+            return da < db;
+        });
+        return order;
+    }
+
+    void redraw()
+    {
+        m_dirty = false;
+        if (!m_screen.is_open())
+            return;
+        auto& s = State::get();
+        m_regions.clear();
+        m_menu_regions.clear();
+        m_close_boxes.clear();
+        m_cursor_row = -1;
+        m_screen.clear(Attr::Desktop);
+        for (HWND h : z_order()) {
+            Window* w = s.window(h);
+            if (w && w->visible())
+                draw_top(*w);
+        }
+        if (s.m_menu.bar >= 0)
+            draw_menu();
+        draw_status();
+        m_screen.cursor(m_cursor_row, m_cursor_col);
+        m_screen.flush();
+    }
+
+    void draw_label(int row, int col, const std::string& text, Attr attr, int width, DWORD align, bool prefix = true)
+    {
+        std::string plain = prefix ? strip_mnemonic(text) : text;
+        int len = std::min<int>(int(plain.size()), width);
+        int at = col;
+        if (align == SS_CENTER)
+            at = col + std::max(0, (width - len) / 2);
+        else if (align == SS_RIGHT)
+            at = col + std::max(0, width - len);
+        m_screen.put(row, at, plain, attr, width - (at - col));
+        int mi = prefix ? mnemonic_index(text) : -1;
+        if (mi >= 0 && mi < len && attr != Attr::Disabled)
+            m_screen.put_char(row, at + mi, plain[size_t(mi)], attr == Attr::Focus ? Attr::Focus : Attr::Mnemonic);
+    }
+
+    void draw_top(Window& w)
+    {
+        auto& s = State::get();
+        Cells c = cells_of(w.rect, 0, 0);
+        bool active = s.active() == w.hwnd;
+        Attr frame = active ? Attr::FrameActive : Attr::Frame;
+        m_screen.fill(c.row, c.col, c.height, c.width, Attr::Window);
+        m_screen.box(c.row, c.col, c.height, c.width, frame, active);
+        if (w.style & WS_SYSMENU || w.kind != Kind::Window) {
+            m_screen.put(c.row, c.col + 1, "[x]", frame);
+            m_close_boxes.push_back({w.hwnd, Cells{c.row, c.col + 1, 1, 3}});
+        }
+        std::string caption = " " + w.text + " ";
+        if (w.box && w.box->peer_pid)
+            caption = " " + w.text + " ";
+        int cw = std::min<int>(int(caption.size()), c.width - 6);
+        if (cw > 0)
+            m_screen.put(c.row, c.col + (c.width - cw) / 2, caption, frame, cw);
+        int client_row = c.row + 1;
+        int client_col = c.col + 1;
+        m_regions.push_back({w.hwnd, c});
+        if (w.menu && w.kind == Kind::Window)
+            if (MenuObject* m = menu_object(w.menu)) {
+                draw_menu_bar(w, m->menu, client_row, client_col, c.width - 2);
+                ++client_row;
+            }
+        for (HWND ch : w.children)
+            if (Window* child = s.window(ch); child && child->visible())
+                draw_control(*child, client_row, client_col, Cells{client_row, client_col, c.height - 2, c.width - 2});
+    }
+
+    void draw_menu_bar(Window& w, win16::res::Menu& menu, int row, int col, int width)
+    {
+        m_screen.fill(row, col, 1, width, Attr::Menu);
+        int at = col + 1;
+        for (size_t i = 0; i < menu.items.size(); ++i) {
+            const MenuItem& item = menu.items[i];
+            std::string label = " " + before_tab(item.text) + " ";
+            int len = int(strip_mnemonic(label).size());
+            bool lit = State::get().m_menu.hwnd == w.hwnd && State::get().m_menu.bar == int(i);
+            Attr attr = lit ? Attr::MenuSelected : item.grayed ? Attr::MenuGrayed : Attr::Menu;
+            draw_label(row, at, label, attr, len, SS_LEFT);
+            m_menu_regions.push_back({int(i), -1, Cells{row, at, 1, len}});
+            if (lit) {
+                m_bar_row = row;
+                m_bar_col = at;
+            }
+            at += len;
+        }
+    }
+
+    void draw_menu()
+    {
+        auto& s = State::get();
+        const auto& m_menu = s.m_menu;
+        Window* w = s.window(m_menu.hwnd);
+        MenuObject* m = w ? menu_object(w->menu) : nullptr;
+        if (!m || m_menu.bar < 0 || m_menu.bar >= int(m->menu.items.size()) || !m_menu.open)
+            return;
+        const MenuItem& bar = m->menu.items[size_t(m_menu.bar)];
+        int left = 0, right = 0;
+        for (const auto& item : bar.popup) {
+            left = std::max(left, int(strip_mnemonic(before_tab(item.text)).size()));
+            right = std::max(right, int(after_tab(item.text).size()));
+        }
+        int width = left + (right ? right + 3 : 0) + 4;
+        int row = m_bar_row + 1, col = std::min(m_bar_col, m_screen.cols() - width - 1);
+        int height = int(bar.popup.size()) + 2;
+        m_screen.fill(row, col, height, width, Attr::Menu);
+        m_screen.box(row, col, height, width, Attr::Menu, false);
+        for (size_t i = 0; i < bar.popup.size(); ++i) {
+            const MenuItem& item = bar.popup[i];
+            int r = row + 1 + int(i);
+            if (item.separator) {
+                m_screen.hline(r, col + 1, width - 2, Attr::Menu);
+                continue;
+            }
+            bool lit = m_menu.item == int(i);
+            Attr attr = lit ? Attr::MenuSelected : item.grayed ? Attr::MenuGrayed : Attr::Menu;
+            m_screen.fill(r, col + 1, 1, width - 2, attr);
+            if (item.checked)
+                m_screen.put(r, col + 1, "*", attr);
+            draw_label(r, col + 2, before_tab(item.text), attr, left, SS_LEFT);
+            if (!after_tab(item.text).empty())
+                m_screen.put(r, col + width - 2 - right, after_tab(item.text), attr, right);
+            m_menu_regions.push_back({m_menu.bar, int(i), Cells{r, col + 1, 1, width - 2}});
+        }
+    }
+
+    void draw_control(Window& c, int origin_row, int origin_col, const Cells& clip)
+    {
+        auto& s = State::get();
+        Cells cell = cells_of(c.rect, origin_row, origin_col);
+        // A child never spills out of its parent's client area.
+        cell.height = std::min(cell.height, clip.row + clip.height - cell.row);
+        cell.width = std::min(cell.width, clip.col + clip.width - cell.col);
+        if (cell.height <= 0 || cell.width <= 0)
+            return;
+        m_regions.push_back({c.hwnd, cell});
+        bool focus = s.focus() == c.hwnd;
+        bool enabled = IsWindowEnabled(c.hwnd) && IsWindowEnabled(s.top_level(c.hwnd));
+        const std::string& cls = c.class_name;
+        DWORD type = c.style & 0x0F;
+        if (equal_nocase(cls, "STATIC")) {
+            Attr attr = enabled ? Attr::Text : Attr::Disabled;
+            if (type == SS_ICON) {
+                m_screen.put(cell.row, cell.col, system_icon_glyph(c.ctl.icon), Attr::Mnemonic, cell.width);
+                return;
+            }
+            if (type == SS_BLACKRECT || type == SS_GRAYRECT || type == SS_WHITERECT)
+                return;
+            bool prefix = !(c.style & SS_NOPREFIX);
+            auto lines = wrap_text(c.text, std::max(1, cell.width + (prefix && c.text.find('&') != std::string::npos ? 1 : 0)));
+            for (int i = 0; i < int(lines.size()) && i < cell.height; ++i)
+                draw_label(cell.row + i, cell.col, lines[size_t(i)], attr, cell.width, type == SS_CENTER || type == SS_RIGHT ? type : SS_LEFT, prefix);
+            return;
+        }
+        if (equal_nocase(cls, "BUTTON")) {
+            Attr attr = !enabled ? Attr::Disabled : focus ? Attr::Focus : Attr::Text;
+            if (type == BS_GROUPBOX) {
+                m_screen.box(cell.row, cell.col, std::max(2, cell.height), cell.width, Attr::Text, false);
+                draw_label(cell.row, cell.col + 1, " " + c.text + " ", enabled ? Attr::Text : Attr::Disabled, cell.width - 2, SS_LEFT);
+                return;
+            }
+            if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE) {
+                std::string mark = c.ctl.checked == 2 ? "[?] " : c.ctl.checked ? "[X] " : "[ ] ";
+                m_screen.put(cell.row, cell.col, mark, attr, cell.width);
+                draw_label(cell.row, cell.col + 4, c.text, attr, cell.width - 4, SS_LEFT);
+                if (focus)
+                    set_cursor(cell.row, cell.col + 1);
+                return;
+            }
+            if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+                m_screen.put(cell.row, cell.col, c.ctl.checked ? "(*) " : "( ) ", attr, cell.width);
+                draw_label(cell.row, cell.col + 4, c.text, attr, cell.width - 4, SS_LEFT);
+                if (focus)
+                    set_cursor(cell.row, cell.col + 1);
+                return;
+            }
+            bool def = type == BS_DEFPUSHBUTTON;
+            Attr battr = !enabled ? Attr::Disabled : focus ? Attr::Focus : c.ctl.pushed ? Attr::Selected
+                                                                     : def ? Attr::ButtonDefault : Attr::Button;
+            std::string label = strip_mnemonic(c.text);
+            std::string open = def ? "[>" : "[ ", close = def ? "<]" : " ]";
+            int len = int(label.size()) + 4;
+            int at = cell.col + std::max(0, (cell.width - len) / 2);
+            int row = cell.row + (cell.height - 1) / 2;
+            m_screen.put(row, at, open, battr, cell.width);
+            draw_label(row, at + 2, c.text, battr, std::min<int>(int(label.size()), cell.width - 2), SS_LEFT);
+            m_screen.put(row, at + 2 + int(label.size()), close, battr, std::max(0, cell.col + cell.width - (at + 2 + int(label.size()))));
+            return;
+        }
+        if (equal_nocase(cls, "EDIT")) {
+            draw_edit(c, cell, focus, enabled);
+            return;
+        }
+        if (equal_nocase(cls, "LISTBOX")) {
+            draw_list(c, cell, focus, enabled);
+            return;
+        }
+        // A class of the program's own: its text, if any, and its children.
+        m_screen.put(cell.row, cell.col, c.text, Attr::Text, cell.width);
+        for (HWND ch : c.children)
+            if (Window* cc = s.window(ch); cc && cc->visible())
+                draw_control(*cc, cell.row, cell.col, cell);
+    }
+
+    void set_cursor(int row, int col)
+    {
+        m_cursor_row = row;
+        m_cursor_col = col;
+    }
+
+    void draw_edit(Window& c, Cells cell, bool focus, bool enabled)
+    {
+        Attr attr = !enabled ? Attr::Disabled : focus ? Attr::FieldFocus : Attr::Field;
+        if (!(c.style & ES_MULTILINE)) {
+            m_screen.fill(cell.row, cell.col, 1, cell.width, attr);
+            std::string shown = c.text;
+            if (c.style & ES_PASSWORD)
+                shown.assign(shown.size(), '*');
+            int from = std::min<int>(c.ctl.scroll_x, int(shown.size()));
+            m_screen.put(cell.row, cell.col, shown.substr(size_t(from)), attr, cell.width);
+            int a = std::min(c.ctl.sel_start, c.ctl.sel_end), b = std::max(c.ctl.sel_start, c.ctl.sel_end);
+            if (focus && a != b) {
+                int sa = std::max(a, from), sb = std::min(b, from + cell.width);
+                if (sb > sa)
+                    m_screen.put(cell.row, cell.col + sa - from, shown.substr(size_t(sa), size_t(sb - sa)), Attr::Selected, sb - sa);
+            }
+            if (focus)
+                set_cursor(cell.row, cell.col + std::clamp(c.ctl.caret - from, 0, cell.width - 1));
+            return;
+        }
+        bool bar = c.style & WS_VSCROLL;
+        int text_width = cell.width - (bar ? 1 : 0);
+        m_screen.fill(cell.row, cell.col, cell.height, cell.width, attr);
+        auto lines = edit_lines(c);
+        int first = std::clamp(c.ctl.scroll_y, 0, std::max(0, int(lines.size()) - 1));
+        for (int i = 0; i < cell.height && first + i < int(lines.size()); ++i) {
+            std::string line = lines[size_t(first + i)];
+            for (char& ch : line)
+                if (ch == '\t')
+                    ch = ' ';
+            m_screen.put(cell.row + i, cell.col, line, attr, text_width);
+        }
+        if (bar)
+            m_screen.scroll_bar(cell.row, cell.col + cell.width - 1, cell.height, first, cell.height, int(lines.size()));
+        if (focus) {
+            if (c.style & ES_READONLY)
+                set_cursor(cell.row, cell.col);
+            else
+                set_cursor(cell.row, cell.col); // the caret of a multi-line field is kept at its top
+        }
+    }
+
+    void draw_list(Window& c, Cells cell, bool focus, bool enabled)
+    {
+        Attr attr = enabled ? Attr::Field : Attr::Disabled;
+        if ((c.style & WS_BORDER) && cell.height >= 3 && cell.width >= 3) {
+            m_screen.box(cell.row, cell.col, cell.height, cell.width, Attr::Text, false);
+            cell = Cells{cell.row + 1, cell.col + 1, cell.height - 2, cell.width - 2};
+        }
+        int count = int(c.ctl.items.size());
+        bool bar = (c.style & WS_VSCROLL) && count > cell.height;
+        int text_width = cell.width - (bar ? 1 : 0);
+        m_screen.fill(cell.row, cell.col, cell.height, cell.width, attr);
+        for (int i = 0; i < cell.height && c.ctl.top + i < count; ++i) {
+            int index = c.ctl.top + i;
+            Attr a = attr;
+            if (index == c.ctl.cursel)
+                a = focus ? Attr::Focus : Attr::Selected;
+            m_screen.fill(cell.row + i, cell.col, 1, text_width, a);
+            m_screen.put(cell.row + i, cell.col, c.ctl.items[size_t(index)].text, a, text_width);
+        }
+        if (bar)
+            m_screen.scroll_bar(cell.row, cell.col + cell.width - 1, cell.height, c.ctl.top, cell.height, count);
+        if (focus) {
+            int row = c.ctl.cursel >= c.ctl.top && c.ctl.cursel < c.ctl.top + cell.height ? c.ctl.cursel - c.ctl.top : 0;
+            if (c.ctl.cursel < 0)
+                m_screen.put(cell.row, cell.col + std::max(0, text_width - 1), "<", Attr::Focus, 1);
+            set_cursor(cell.row + row, cell.col);
+        }
+    }
+
+    void draw_status()
+    {
+        auto& s = State::get();
+        int row = m_screen.rows() - 1;
+        m_screen.fill(row, 0, 1, m_screen.cols(), Attr::Status);
+        std::string text;
+        Window* a = s.window(s.active());
+        if (s.m_menu.bar >= 0)
+            text = " Left/Right: menus   Up/Down: items   Enter: choose   Esc: close";
+        else if (a && a->kind == Kind::MessageBox)
+            text = " Tab: next button   Enter: choose   Esc: close";
+        else if (a && a->kind == Kind::Dialog)
+            text = " Tab: next field   Alt+letter: field   Enter: default button   Esc: cancel";
+        else if (a && a->menu)
+            text = " F10: menu   Alt+letter: open a menu   Alt+F4: close";
+        else
+            text = " Alt+F4: close";
+        if (s.m_cursor == 32514)
+            text = " Busy...   " + text;
+        m_screen.put(row, 0, text, Attr::Status, m_screen.cols());
+    }
+
+    // ---- input ----
+
+    void on_input()
+    {
+        for (const auto& e : tty::read_input()) {
+            switch (e.type) {
+            case InputEvent::Type::Resize:
+                resized();
+                break;
+            case InputEvent::Type::Key:
+                on_key(e);
+                break;
+            default:
+                on_mouse(e);
+                break;
+            }
+        }
+    }
+
+    void resized()
+    {
+        m_screen.refresh_size();
+        auto& s = State::get();
+        auto area = *screen();
+        for (HWND h : s.top_levels()) {
+            Window* w = s.window(h);
+            if (!w)
+                continue;
+            if (w->kind == Kind::Window && (w->style & WS_CAPTION) && !(w->style & WS_POPUP)) {
+                SetWindowPos(h, 0, 0, 0, area.right, area.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
+            } else {
+                // Bring a dialog or box back onto a smaller screen.
+                int cx = w->rect.right - w->rect.left, cy = w->rect.bottom - w->rect.top;
+                if (w->rect.right > area.right || w->rect.bottom > area.bottom)
+                    SetWindowPos(h, 0, std::max(0, (area.right - cx) / 2 / kCellWidth * kCellWidth),
+                                 std::max(0, (area.bottom - cy) / 2 / kCellHeight * kCellHeight), 0, 0,
+                                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+        }
+        changed();
+    }
+
+    void on_key(const InputEvent& e)
+    {
+        // The key goes to whichever window has the focus when the program takes it.
+        auto& s = State::get();
+        bool sys = e.alt || e.vk == VK_F10;
+        LPARAM lp = key_lparam(e.ch, e.ctrl, e.shift, e.alt) | kKeyToFocus;
+        s.post(0, sys ? WM_SYSKEYDOWN : WM_KEYDOWN, WPARAM(e.vk), lp);
+        s.post(0, sys ? WM_SYSKEYUP : WM_KEYUP, WPARAM(e.vk), lp | (LPARAM(1) << 31) | (LPARAM(1) << 30));
+        EventLoop::current().wake();
+    }
+
+    void on_mouse(const InputEvent& e)
+    {
+        auto& s = State::get();
+        if (e.type == InputEvent::Type::Click || e.type == InputEvent::Type::DoubleClick) {
+            for (auto it = m_menu_regions.rbegin(); it != m_menu_regions.rend(); ++it) {
+                if (!it->cells.contains(e.row, e.col))
+                    continue;
+                if (s.m_menu.bar >= 0) {
+                    menu_click_item(it->bar, it->item);
+                    return;
+                }
+                HWND top = s.top_level(window_at(e.row, e.col));
+                if (!top || !IsWindowEnabled(top)) {
+                    m_screen.beep();
+                    return;
+                }
+                int bar = it->bar;
+                post_closure(top, [top, bar] { track_menu(top, 0, bar); });
+                EventLoop::current().wake();
+                return;
+            }
+            if (s.m_menu.bar >= 0) {
+                menu_click_item(-1, -1);
+                return;
+            }
+            for (auto it = m_close_boxes.rbegin(); it != m_close_boxes.rend(); ++it)
+                if (it->cells.contains(e.row, e.col)) {
+                    if (top_under(e.row, e.col) != it->hwnd)
+                        break;
+                    if (!IsWindowEnabled(it->hwnd)) {
+                        m_screen.beep();
+                        return;
+                    }
+                    s.post(it->hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+                    EventLoop::current().wake();
+                    return;
+                }
+        }
+        HWND hit = window_at(e.row, e.col);
+        if (!hit)
+            return;
+        HWND top = s.top_level(hit);
+        if (!IsWindowEnabled(top)) {
+            m_screen.beep(); // a modal dialog is up: its owner takes no clicks
+            return;
+        }
+        if (s.active() != top)
+            s.set_active(top);
+        if (hit == top)
+            return;
+        Cells cell{};
+        for (const auto& r : m_regions)
+            if (r.hwnd == hit)
+                cell = r.cells;
+        LPARAM lp = MAKELPARAM((e.col - cell.col) * kCellWidth, (e.row - cell.row) * kCellHeight);
+        if (Window* w = s.window(hit); w && equal_nocase(w->class_name, "LISTBOX") && (w->style & WS_BORDER) && cell.height >= 3)
+            lp = MAKELPARAM((e.col - cell.col) * kCellWidth, (e.row - cell.row) * kCellHeight);
+        switch (e.type) {
+        case InputEvent::Type::Click:
+            s.post(hit, WM_LBUTTONDOWN, 1, lp);
+            s.post(hit, WM_LBUTTONUP, 0, lp);
+            break;
+        case InputEvent::Type::DoubleClick:
+            s.post(hit, WM_LBUTTONDOWN, 1, lp);
+            s.post(hit, WM_LBUTTONUP, 0, lp);
+            s.post(hit, WM_LBUTTONDBLCLK, 1, lp);
+            s.post(hit, WM_LBUTTONUP, 0, lp);
+            break;
+        case InputEvent::Type::WheelUp:
+        case InputEvent::Type::WheelDown:
+            s.post(hit, WM_VSCROLL, e.type == InputEvent::Type::WheelUp ? 0 : 1, 0);
+            break;
+        default:
+            break;
+        }
+        EventLoop::current().wake();
+    }
+
+    // The deepest window drawn at a cell (the last drawn wins).
+    HWND window_at(int row, int col)
+    {
+        for (auto it = m_regions.rbegin(); it != m_regions.rend(); ++it)
+            if (it->cells.contains(row, col))
+                return it->hwnd;
+        return 0;
+    }
+
+    HWND top_under(int row, int col) { return State::get().top_level(window_at(row, col)); }
+
+    tty::Screen m_screen;
+    uint64_t m_input = 0;
+    uint64_t m_resize = 0;
+    bool m_dirty = false;
+    std::vector<HWND> m_z;
+    std::vector<Region> m_regions;
+    std::vector<MenuRegion> m_menu_regions;
+    std::vector<Region> m_close_boxes;
+    int m_bar_row = 0, m_bar_col = 0;
+    int m_cursor_row = -1, m_cursor_col = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Backend> make_tty_backend()
+{
+    auto backend = std::make_unique<TtyBackend>();
+    if (!backend->start())
+        return nullptr;
+    return backend;
+}
+
+} // namespace win16::user
