@@ -175,6 +175,8 @@ bool ProgramManager::execute(ConversationId conversation, std::string_view text)
     State state{m_groups, std::nullopt};
     if (auto it = m_current.find(conversation); it != m_current.end())
         state.current = it->second;
+    else
+        state.current = m_active;
     for (const auto& command : *commands) {
         if (!run(state, command.name, command.args))
             return false;
@@ -191,10 +193,20 @@ bool ProgramManager::execute(ConversationId conversation, std::string_view text)
             m_store.remove(group.name);
     }
     m_groups = std::move(state.groups);
-    if (state.current)
+    if (state.current) {
         m_current[conversation] = *state.current;
-    else
+        m_active = state.current;
+    } else {
         m_current.erase(conversation);
+    }
+    if (m_active && !find(m_groups, *m_active))
+        m_active.reset();
+    for (auto it = m_current.begin(); it != m_current.end();) {
+        if (find(m_groups, it->second))
+            ++it;
+        else
+            it = m_current.erase(it);
+    }
     return true;
 }
 

@@ -1,5 +1,9 @@
 // What Program Manager does with its DDE requests and executes, apart from DDE itself: the groups
-// and their items, the group that AddItem adds to (per conversation), and the text of a request.
+// and their items, the group that AddItem adds to, and the text of a request.
+//
+// AddItem adds to the group that the conversation last created or showed; a conversation that
+// has named none adds to the active group, the one any conversation named last (so a series of
+// one-command conversations works as it does with Program Manager).
 //
 // An execute is all or nothing: its commands run on a copy of the groups, and only when every
 // command succeeded are the changed groups written and the copy taken over.
@@ -49,6 +53,7 @@ private:
     GroupStore m_store;
     std::vector<Group> m_groups;
     std::map<ConversationId, std::string> m_current;
+    std::optional<std::string> m_active;
 };
 
 } // namespace win16::progman

@@ -65,7 +65,8 @@ HDDEDATA CALLBACK ProgmanCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, 
 {
     switch (wType) {
     case XTYP_CONNECT:
-        return (HDDEDATA)(DWORD)(names(hsz1, s_server.hszProgman) ? TRUE : FALSE);
+        // hsz1 is the topic, hsz2 the service asked for.
+        return (HDDEDATA)(DWORD)(names(hsz1, s_server.hszProgman) && names(hsz2, s_server.hszProgman) ? TRUE : FALSE);
 
     case XTYP_WILDCONNECT: {
         bool topic = !hsz1 || names(hsz1, s_server.hszProgman);
@@ -146,7 +147,10 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    if (DdeInitialize(&s_server.instance, (PFNCALLBACK)ProgmanCallback, APPCLASS_STANDARD, 0) != DMLERR_NO_ERROR) {
+    if (DdeInitialize(&s_server.instance, (PFNCALLBACK)ProgmanCallback,
+                     APPCLASS_STANDARD | APPCMD_FILTERINITS | CBF_FAIL_SELFCONNECTIONS | CBF_SKIP_REGISTRATIONS |
+                         CBF_SKIP_UNREGISTRATIONS,
+                     0) != DMLERR_NO_ERROR) {
         std::fprintf(stderr, "progman: DDEML could not be started\n");
         return 1;
     }

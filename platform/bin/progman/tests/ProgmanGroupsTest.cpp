@@ -124,7 +124,6 @@ TEST_F(ProgramManagerTest, AFailingExecuteChangesAndWritesNothing)
         "[CreateGroup(New)][AddItem(a,b,c,0,5)]", // x without y
         "[CreateGroup(New)][AddItem(a,b,c,zero)]",
         "[CreateGroup(New)] [AddItem(C:\\X.TXT",  // malformed
-        "[AddItem(C:\\X.TXT)]",                   // no current group in conversation 2
     };
     for (const char* text : refused) {
         EXPECT_FALSE(pm.execute(2, text)) << text;
@@ -132,6 +131,9 @@ TEST_F(ProgramManagerTest, AFailingExecuteChangesAndWritesNothing)
         EXPECT_EQ(files_in(dir), listing) << text;
     }
     EXPECT_FALSE(ProgramManager(dir).describe("New"));
+
+    ProgramManager fresh(prefix.path() / "other");
+    EXPECT_FALSE(fresh.execute(1, "[AddItem(C:\\X.TXT)]")) << "no group named yet";
 }
 
 TEST_F(ProgramManagerTest, TheCurrentGroupBelongsToItsConversation)
@@ -143,8 +145,12 @@ TEST_F(ProgramManagerTest, TheCurrentGroupBelongsToItsConversation)
     ASSERT_TRUE(pm.execute(2, "[AddItem(C:\\TWO.TXT)]"));
     EXPECT_NE(pm.describe("One")->find("C:\\ONE.TXT"), std::string::npos);
     EXPECT_EQ(pm.describe("One")->find("C:\\TWO.TXT"), std::string::npos);
+    // A conversation that named no group adds to the one named last.
     pm.end_conversation(1);
-    EXPECT_FALSE(pm.execute(1, "[AddItem(C:\\THREE.TXT)]"));
+    ASSERT_TRUE(pm.execute(1, "[AddItem(C:\\THREE.TXT)]"));
+    EXPECT_NE(pm.describe("Two")->find("C:\\THREE.TXT"), std::string::npos);
+    ASSERT_TRUE(pm.execute(3, "[DeleteGroup(Two)]"));
+    EXPECT_FALSE(pm.execute(4, "[AddItem(C:\\FOUR.TXT)]")) << "the active group is gone";
 }
 
 TEST(GroupStoreTest, FileNamesStayInsideTheDirectoryAndFoldCase)
