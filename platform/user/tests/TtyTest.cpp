@@ -1,0 +1,254 @@
+// The tty backend in a real terminal: userdemo runs in a tmux session of its own, the test types
+// at it with send-keys and reads the screen back with capture-pane.
+#include "win16/testing/TempPrefix.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using win16::testing::program;
+using win16::testing::RunResult;
+using win16::testing::TempPrefix;
+
+namespace {
+
+std::u32string decode(const std::string& s)
+{
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp = c;
+        size_t len = 1;
+        if (c >= 0xF0 && i + 3 < s.size()) {
+            cp = ((c & 7u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0xFu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        }
+        out += cp;
+        i += len;
+    }
+    return out;
+}
+
+std::string encode(const std::u32string& s)
+{
+    std::string out;
+    for (char32_t cp : s) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+class TtyTest : public ::testing::Test {
+protected:
+    TempPrefix prefix;
+    std::string m_server = "win16-user-" + std::to_string(::getpid());
+    std::filesystem::path m_log;
+
+    void SetUp() override
+    {
+        if (win16::testing::run("/usr/bin/env", {"tmux", "-V"}).exit_code != 0)
+            GTEST_SKIP() << "tmux is not installed";
+        m_log = prefix.scratch("tty") / "events.log";
+    }
+
+    void TearDown() override { tmux({"kill-server"}); }
+
+    RunResult tmux(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"tmux", "-L", m_server});
+        return win16::testing::run("/usr/bin/env", args, "", 10s);
+    }
+
+    void start(int cols = 80, int rows = 25)
+    {
+        std::string command = "env LANG=C.UTF-8 WIN16_PREFIX='" + prefix.path().string() + "' USERDEMO_LOG='" +
+                              m_log.string() + "' '" + program("userdemo").string() + "'; sleep 30";
+        RunResult r = tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), command});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_TRUE(wait_log("ready hwnd=")) << log();
+        ASSERT_TRUE(wait_screen("User Demo"));
+    }
+
+    void keys(const std::vector<std::string>& k)
+    {
+        std::vector<std::string> args{"send-keys", "-t", "0"};
+        args.insert(args.end(), k.begin(), k.end());
+        tmux(args);
+    }
+
+    std::vector<std::u32string> screen()
+    {
+        RunResult r = tmux({"capture-pane", "-p", "-t", "0"});
+        std::vector<std::u32string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(decode(line));
+        return lines;
+    }
+
+    // The text in `width` cells from (row, col) of the screen.
+    std::string at(int row, int col, int width)
+    {
+        auto lines = screen();
+        if (row >= int(lines.size()))
+            return "";
+        std::u32string line = lines[size_t(row)];
+        line.resize(std::max<size_t>(line.size(), size_t(col + width)), U' ');
+        return encode(line.substr(size_t(col), size_t(width)));
+    }
+
+    std::string dump()
+    {
+        std::string out;
+        for (const auto& l : screen())
+            out += encode(l) + "\n";
+        return out;
+    }
+
+    bool wait_screen(const std::string& needle)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (dump().find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string log()
+    {
+        std::ifstream in(m_log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    bool wait_log(const std::string& needle)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (log().find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::pair<int, int> cursor()
+    {
+        RunResult r = tmux({"display-message", "-p", "-t", "0", "#{cursor_x} #{cursor_y}"});
+        int x = -1, y = -1;
+        std::istringstream(r.out) >> x >> y;
+        return {x, y};
+    }
+};
+
+TEST_F(TtyTest, DialogAppearsAsItsTemplateLaysItOut)
+{
+    start();
+    keys({"C-d"});
+    ASSERT_TRUE(wait_screen("Test Dialog")) << dump();
+    // The dialog is at 8,8 dialog units from its owner's corner: two cells across and one down;
+    // its 160 by 104 units are 40 by 13 cells inside a one-cell frame.
+    EXPECT_EQ(at(1, 2, 1), "╔") << dump();
+    EXPECT_EQ(at(15, 43, 1), "╝") << dump();
+    EXPECT_NE(at(1, 2, 42).find(" Test Dialog "), std::string::npos) << dump();
+    // Controls, each at its own place in cells of the client area, which starts at row 2, col 3.
+    EXPECT_EQ(at(2, 16, 13), "Centred Title") << dump();   // CTEXT over the whole width: centred
+    EXPECT_EQ(at(4, 5, 10), "[ ] Enable") << dump();        // AUTOCHECKBOX at 8,16
+    EXPECT_EQ(at(6, 5, 5), "Name:") << dump();              // LTEXT at 8,32
+    EXPECT_EQ(at(8, 5, 1), "┌") << dump();                  // LISTBOX with its border at 8,48
+    EXPECT_EQ(at(11, 20, 1), "┘") << dump();                // 64 by 32 units: 16 by 4 cells
+    EXPECT_EQ(at(9, 6, 3), "one") << dump();
+    EXPECT_EQ(at(8, 23, 6), "line 1") << dump();            // the multi-line field at 80,48
+    EXPECT_EQ(at(11, 23, 6), "line 4") << dump();           // four rows of it show
+    EXPECT_EQ(at(8, 40, 1), "▲") << dump();                 // and its scroll bar
+    EXPECT_EQ(at(13, 9, 6), "[>OK<]") << dump();            // the default button at 16,88
+    EXPECT_EQ(at(13, 27, 10), "[ Cancel ]") << dump();
+
+    // Tab moves the focus to the edit field: the cursor is there, and typing shows.
+    keys({"Tab"});
+    keys({"-l", "abc"});
+    ASSERT_TRUE(wait_screen("abc"));
+    EXPECT_EQ(at(6, 12, 3), "abc");
+    EXPECT_EQ(cursor(), std::make_pair(15, 6));
+    keys({"Enter"});
+    EXPECT_TRUE(wait_log("dlg ok name=abc checked=0")) << log();
+}
+
+TEST_F(TtyTest, MenusOpenFromTheKeyboard)
+{
+    start();
+    keys({"F10", "Down"});
+    ASSERT_TRUE(wait_screen("Dialog...     Ctrl+D")) << dump();
+    EXPECT_NE(dump().find("Modeless..."), std::string::npos);
+    keys({"Escape", "Escape"});
+    // Alt and a menu's letter open it; an item's letter picks it.
+    keys({"M-f"});
+    ASSERT_TRUE(wait_screen("Modeless...")) << dump();
+    keys({"b"});
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+    std::string shown = dump();
+    EXPECT_NE(shown.find("/!\\  Proceed with the test?"), std::string::npos) << shown; // the icon as a glyph
+    EXPECT_NE(shown.find("[>OK<]  [ Cancel ]"), std::string::npos) << shown;
+    keys({"Tab", "Enter"});
+    EXPECT_TRUE(wait_log("box result=2")) << log();
+    // A grayed item is not taken.
+    keys({"M-f", "g", "Escape", "Escape", "M-i"});
+    ASSERT_TRUE(wait_log("find dialog")) << log();
+    EXPECT_EQ(log().find("grayed command ran"), std::string::npos);
+}
+
+TEST_F(TtyTest, ResizeRedrawsTheWindowToTheNewSize)
+{
+    start(80, 25);
+    EXPECT_EQ(at(0, 79, 1), "╗") << dump();
+    tmux({"resize-window", "-t", "0", "-x", "100", "-y", "30"});
+    bool redrawn = false;
+    for (int i = 0; i < 100 && !redrawn; ++i) {
+        redrawn = at(0, 99, 1) == "╗" && at(28, 0, 1) == "╚";
+        if (!redrawn)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(redrawn) << dump();
+    EXPECT_NE(at(29, 0, 20).find("F10: menu"), std::string::npos) << dump();
+}
+
+TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
+{
+    start();
+    // An xterm mouse report: ESC [ M, then button, column and row, each plus 32 (1-based).
+    auto click = [&](int col, int row) {
+        std::string press = "\x1b[M" + std::string(1, char(32 + 0)) + char(32 + col + 1) + char(32 + row + 1);
+        std::string release = "\x1b[M" + std::string(1, char(32 + 3)) + char(32 + col + 1) + char(32 + row + 1);
+        keys({"-l", press + release});
+    };
+    click(3, 3); // "Beta", the second row of the list under the menu bar
+    ASSERT_TRUE(wait_log("list code=1 sel=1")) << log();
+    click(3, 4);
+    std::this_thread::sleep_for(30ms);
+    click(3, 4);
+    EXPECT_TRUE(wait_log("list code=2 sel=2")) << log();
+}
+
+} // namespace
