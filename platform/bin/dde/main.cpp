@@ -485,6 +485,10 @@ HDDEDATA CALLBACK ServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, H
 {
     bool our_topic = hsz1 && DdeCmpStringHandles(hsz1, s_server.topic) == 0;
     auto item = s_server.items.find(hsz2);
+    // --delay: a slow server, for time-outs and for peers that die while a client waits.
+    if (s_server.delay > 0 && (wType == XTYP_REQUEST || wType == XTYP_POKE || wType == XTYP_EXECUTE ||
+                               wType == XTYP_ADVSTART))
+        usleep(static_cast<useconds_t>(s_server.delay) * 1000);
     switch (wType) {
     case XTYP_CONNECT: {
         auto* cc = (CONVCONTEXT*)(uintptr_t)dwData1;
@@ -503,8 +507,6 @@ HDDEDATA CALLBACK ServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, H
     case XTYP_ADVREQ:
         if (!our_topic || wFmt != s_server.format || item == s_server.items.end())
             return 0;
-        if (wType == XTYP_REQUEST && s_server.delay > 0)
-            usleep(static_cast<useconds_t>(s_server.delay) * 1000);
         return text_data(item->second, hsz2);
     case XTYP_POKE: {
         if (!our_topic || wFmt != s_server.format || item == s_server.items.end())
@@ -622,7 +624,8 @@ const Verb kVerbs[] = {
      "acknowledges pokes of the items (and advises each poked text to the item's links) and\n"
      "executes. Prints 'ready' once registered, then a line for each connect, poke, execute,\n"
      "advise start and stop and disconnect. --codepage N refuses clients whose context has\n"
-     "another code page; --delay MS holds each request that long; --no-execute refuses executes.\n",
+     "another code page; --delay MS holds each request, poke, execute and advise start\n"
+     "that long; --no-execute refuses executes.\n",
      2, 1000, do_serve},
 };
 

@@ -17,10 +17,16 @@ namespace fs = std::filesystem;
 
 namespace win16::ddeml {
 
-fs::path desktop_socket_path() { return Prefix::current().runtime_dir() / "desktop.sock"; }
-fs::path desktop_lock_path() { return Prefix::current().runtime_dir() / "desktop.lock"; }
-
 namespace {
+
+// The prefix as the environment names it now (Prefix::current() keeps the first one it saw; a
+// test that moves to a new prefix must reach that prefix's desktop).
+fs::path runtime_dir()
+{
+    if (const char* env = std::getenv("WIN16_PREFIX"); env && *env)
+        return Prefix(env).runtime_dir();
+    return Prefix::current().runtime_dir();
+}
 
 constexpr const char* kProgramName = "win16desk";
 
@@ -57,6 +63,9 @@ void start_desktop(const fs::path& exe)
 }
 
 } // namespace
+
+fs::path desktop_socket_path() { return runtime_dir() / "desktop.sock"; }
+fs::path desktop_lock_path() { return runtime_dir() / "desktop.lock"; }
 
 fs::path desktop_program()
 {

@@ -1,0 +1,384 @@
+// A server instance and client instances in this one process (their conversations still run
+// through the desktop and real channels), for what only the callbacks can show.
+#include "Support.h"
+
+#include "win16/ddeml/Channel.h"
+#include "win16/ddeml/Desktop.h"
+#include "win16/ddeml/Wire.h"
+
+#include <cstring>
+#include <map>
+#include <unistd.h>
+
+using namespace ddetest;
+using win16::EventLoop;
+
+namespace {
+
+struct Event {
+    UINT type;
+    HCONV conv;
+    std::string hsz1, hsz2, data;
+    DWORD data1, data2;
+};
+
+// A server of the service "Local", topic "Topic", items "A" (text "alpha") and "Count" (the
+// number of XTYP_ADVREQ so far). Every callback checks that it runs inside a pump or inside the
+// server's own DdePostAdvise.
+class LocalServer {
+public:
+    explicit LocalServer(DWORD extra = 0)
+        : inst(APPCMD_FILTERINITS | extra)
+    {
+        service = inst.hsz("Local");
+        topic = inst.hsz("Topic");
+        item = inst.hsz("A");
+        inst.handler = [this](UINT type, UINT fmt, HCONV conv, HSZ h1, HSZ h2, HDDEDATA data, DWORD d1,
+                              DWORD d2) -> HDDEDATA {
+            EXPECT_TRUE(EventLoop::current().depth() > 0 || in_post_advise) << std::hex << type;
+            events.push_back({type, conv, inst.text(h1), inst.text(h2), data ? data_text(data) : "", d1, d2});
+            switch (type) {
+            case XTYP_CONNECT: {
+                auto* cc = (CONVCONTEXT*)(uintptr_t)d1;
+                contexts.push_back(cc ? std::optional(*cc) : std::nullopt);
+                return h1 == topic;
+            }
+            case XTYP_ADVSTART:
+                return TRUE;
+            case XTYP_REQUEST:
+                return h2 == item ? DdeCreateDataHandle(inst.id(), (LPVOID) "alpha", 6, 0, h2, CF_TEXT, 0) : 0;
+            case XTYP_ADVREQ: {
+                ++advreqs;
+                std::string text = "datum " + std::to_string(advreqs);
+                return DdeCreateDataHandle(inst.id(), text.data(), (DWORD)text.size() + 1, 0, h2, fmt, 0);
+            }
+            case XTYP_POKE:
+                return DDE_FACK;
+            default:
+                return 0;
+            }
+        };
+        EXPECT_TRUE(DdeNameService(inst.id(), service, 0, DNS_REGISTER));
+    }
+    bool post(HSZ on_item)
+    {
+        in_post_advise = true;
+        bool ok = DdePostAdvise(inst.id(), topic, on_item);
+        in_post_advise = false;
+        return ok;
+    }
+    size_t count(UINT type) const
+    {
+        size_t n = 0;
+        for (auto& e : events)
+            n += e.type == type;
+        return n;
+    }
+
+    Local inst;
+    HSZ service = 0, topic = 0, item = 0;
+    std::vector<Event> events;
+    std::vector<std::optional<CONVCONTEXT>> contexts;
+    int advreqs = 0;
+    bool in_post_advise = false;
+};
+
+class LocalClient {
+public:
+    LocalClient()
+        : inst(APPCMD_CLIENTONLY)
+    {
+        inst.handler = [this](UINT type, UINT, HCONV conv, HSZ h1, HSZ h2, HDDEDATA data, DWORD d1,
+                              DWORD d2) -> HDDEDATA {
+            EXPECT_GT(EventLoop::current().depth(), 0) << std::hex << type;
+            events.push_back({type, conv, inst.text(h1), inst.text(h2), data ? data_text(data) : "", d1, d2});
+            if (type == XTYP_ADVDATA) {
+                lent.push_back(data);
+                return DDE_FACK;
+            }
+            if (on_complete && type == XTYP_XACT_COMPLETE)
+                on_complete(conv, d1);
+            return 0;
+        };
+    }
+    HCONV connect(const char* svc, const char* top, CONVCONTEXT* cc = nullptr)
+    {
+        return DdeConnect(inst.id(), inst.hsz(svc), inst.hsz(top), cc);
+    }
+    size_t count(UINT type) const
+    {
+        size_t n = 0;
+        for (auto& e : events)
+            n += e.type == type;
+        return n;
+    }
+    Local inst;
+    std::vector<Event> events;
+    std::vector<HDDEDATA> lent;
+    std::function<void(HCONV, DWORD)> on_complete;
+};
+
+class LocalPair : public ::testing::Test {
+protected:
+    win16::testing::TempPrefix prefix;
+};
+
+TEST_F(LocalPair, ConnectCarriesTheContextAndBothSidesHearTheEnd)
+{
+    LocalServer server;
+    LocalClient client;
+    CONVCONTEXT cc {};
+    cc.cb = sizeof cc;
+    cc.iCodePage = CP_WINANSI;
+    cc.dwSecurity = 7;
+    HCONV with = client.connect("LOCAL", "topic", &cc);
+    HCONV without = client.connect("Local", "Topic");
+    ASSERT_NE(with, 0u);
+    ASSERT_NE(without, 0u);
+    EXPECT_EQ(client.connect("Local", "Elsewhere"), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_NO_CONV_ESTABLISHED);
+
+    ASSERT_EQ(server.contexts.size(), 3u);
+    ASSERT_TRUE(server.contexts[0]);
+    EXPECT_EQ(server.contexts[0]->iCodePage, CP_WINANSI);
+    EXPECT_EQ(server.contexts[0]->dwSecurity, 7u);
+    EXPECT_FALSE(server.contexts[1]); // none given: dwData1 is 0
+    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_CONNECT_CONFIRM) == 2; }));
+
+    // CONVINFO of the client's side: 58 bytes, names as the server spelled them.
+    CONVINFO info {};
+    info.cb = sizeof info;
+    EXPECT_EQ(DdeQueryConvInfo(with, QID_SYNC, &info), 58u);
+    EXPECT_EQ(client.inst.text(info.hszSvcPartner), "Local");
+    EXPECT_EQ(client.inst.text(info.hszTopic), "Topic");
+    EXPECT_TRUE(info.wStatus & ST_CLIENT);
+    EXPECT_TRUE(info.wStatus & ST_CONNECTED);
+    EXPECT_EQ(info.ConvCtxt.dwSecurity, 7u);
+    EXPECT_EQ(DdeQueryConvInfo(0x7777, QID_SYNC, &info), 0u);
+
+    // The client ends one: the server hears it. The server ends the other: the client hears it,
+    // and the client's handle then fails transactions until it lets it go.
+    EXPECT_TRUE(DdeDisconnect(with));
+    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_DISCONNECT) == 1; }));
+    HCONV server_side = 0;
+    for (auto& e : server.events)
+        if (e.type == XTYP_CONNECT_CONFIRM)
+            server_side = e.conv;
+    ASSERT_NE(server_side, 0u);
+    EXPECT_TRUE(DdeDisconnect(server_side));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_DISCONNECT) == 1; }));
+    EXPECT_EQ(client.events.back().conv, without);
+    EXPECT_EQ(DdeClientTransaction(nullptr, 0, without, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 1000, nullptr), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_NO_CONV_ESTABLISHED);
+    EXPECT_TRUE(DdeDisconnect(without));
+    EXPECT_FALSE(DdeDisconnect(without));
+}
+
+TEST_F(LocalPair, RequestedDataBelongsToTheRequesterAdviseDataStaysDdemls)
+{
+    LocalServer server;
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    ASSERT_NE(data, 0u);
+    EXPECT_TRUE(pump_until([] { return false; }, 100ms) == false); // time passes, nothing frees it
+    EXPECT_EQ(data_text(data), std::string("alpha\0", 6));
+    EXPECT_TRUE(DdeFreeDataHandle(data));
+
+    ASSERT_TRUE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_ADVSTART, 5000, nullptr));
+    EXPECT_TRUE(server.post(server.item));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_ADVDATA) == 1; }));
+    ASSERT_EQ(client.lent.size(), 1u);
+    EXPECT_EQ(DdeGetData(client.lent[0], nullptr, 0, 0), 0u); // freed once the callback returned
+    EXPECT_EQ(client.events.back().data, std::string("datum 1\0", 8));
+    EXPECT_EQ(client.events.back().hsz1, "Topic");
+    EXPECT_EQ(client.events.back().hsz2, "A");
+}
+
+TEST_F(LocalPair, PostAdviseAsksOncePerLinkFromWithinTheCall)
+{
+    LocalServer server;
+    LocalClient hot, warm;
+    HSZ item = hot.inst.hsz("A");
+    std::vector<HCONV> hots;
+    for (int i = 0; i < 3; ++i) {
+        hots.push_back(hot.connect("Local", "Topic"));
+        ASSERT_TRUE(DdeClientTransaction(nullptr, 0, hots.back(), item, CF_TEXT, XTYP_ADVSTART, 5000, nullptr));
+    }
+    HCONV warm_conv = warm.connect("Local", "Topic");
+    ASSERT_TRUE(DdeClientTransaction(nullptr, 0, warm_conv, warm.inst.hsz("A"), CF_TEXT, XTYP_ADVSTART | XTYPF_NODATA,
+                                     5000, nullptr));
+    HCONV unlinked = hot.connect("Local", "Topic");
+    ASSERT_NE(unlinked, 0u);
+
+    EXPECT_TRUE(server.post(server.item));
+    EXPECT_EQ(server.advreqs, 3); // the three hot links, asked before DdePostAdvise returned
+    ASSERT_TRUE(pump_until([&] { return hot.count(XTYP_ADVDATA) == 3 && warm.count(XTYP_ADVDATA) == 1; }));
+    std::map<HCONV, int> per_conv;
+    for (auto& e : hot.events)
+        if (e.type == XTYP_ADVDATA)
+            ++per_conv[e.conv];
+    EXPECT_EQ(per_conv.size(), 3u);
+    EXPECT_FALSE(per_conv.count(unlinked));
+    EXPECT_EQ(warm.events.back().data, ""); // a warm link hears of the change, without data
+
+    // A stopped link is asked no more; a post on another item asks nobody.
+    ASSERT_TRUE(DdeClientTransaction(nullptr, 0, hots[0], item, CF_TEXT, XTYP_ADVSTOP, 5000, nullptr));
+    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_ADVSTOP) == 1; }));
+    server.advreqs = 0;
+    EXPECT_TRUE(server.post(server.item));
+    EXPECT_EQ(server.advreqs, 2);
+    EXPECT_TRUE(server.post(server.inst.hsz("Other")));
+    EXPECT_EQ(server.advreqs, 2);
+}
+
+TEST_F(LocalPair, AsynchronousTransactionsCompleteInThePump)
+{
+    LocalServer server;
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    DWORD user_seen = 0;
+    client.on_complete = [&](HCONV c, DWORD xid) {
+        CONVINFO info {};
+        info.cb = sizeof info;
+        ASSERT_EQ(DdeQueryConvInfo(c, xid, &info), 58u);
+        user_seen = info.hUser;
+    };
+    DWORD xid = 0;
+    ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC, &xid), 0u);
+    ASSERT_NE(xid, 0u);
+    EXPECT_TRUE(DdeSetUserHandle(conv, xid, 0x1234));
+    EXPECT_EQ(client.count(XTYP_XACT_COMPLETE), 0u); // not before the pump runs
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_XACT_COMPLETE) == 1; }));
+    const Event& done = client.events.back();
+    EXPECT_EQ(done.data1, xid);
+    EXPECT_EQ(done.data, std::string("alpha\0", 6));
+    EXPECT_EQ(done.hsz2, "A");
+    EXPECT_EQ(user_seen, 0x1234u);
+
+    // A refused one completes with no data and its error on record.
+    client.on_complete = nullptr;
+    ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("B"), CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC, &xid), 0u);
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_XACT_COMPLETE) == 2; }));
+    EXPECT_EQ(client.events.back().data, "");
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_NOTPROCESSED);
+
+    // Abandoned ones never complete; an unknown id is not found; async needs a result pointer.
+    ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC, &xid), 0u);
+    EXPECT_TRUE(DdeAbandonTransaction(client.inst.id(), 0, 0));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(client.count(XTYP_XACT_COMPLETE), 2u);
+    EXPECT_FALSE(DdeSetUserHandle(conv, xid, 1));
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_UNFOUND_QUEUE_ID);
+    EXPECT_EQ(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC, nullptr), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_INVALIDPARAMETER);
+}
+
+TEST_F(LocalPair, FiltersDecideWhatTheCallbackSees)
+{
+    // Without a registered name a filtering server is not asked; the CBF_ flags refuse for it.
+    LocalServer server(CBF_FAIL_POKES | CBF_SKIP_CONNECT_CONFIRMS);
+    Local quiet(APPCMD_FILTERINITS, [](UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+        EXPECT_NE(type, (UINT)XTYP_CONNECT);
+        return TRUE;
+    });
+    LocalClient client;
+    HCONV conv = client.connect("Quiet", "Topic");
+    EXPECT_EQ(conv, 0u);
+    conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    DWORD result = 0xFFFF;
+    EXPECT_EQ(DdeClientTransaction((LPVOID) "x", 2, conv, client.inst.hsz("A"), CF_TEXT, XTYP_POKE, 5000, &result), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_NOTPROCESSED);
+    EXPECT_EQ(result, (DWORD)DDE_FNOTPROCESSED);
+    EXPECT_EQ(server.count(XTYP_POKE), 0u);
+    EXPECT_EQ(server.count(XTYP_CONNECT_CONFIRM), 0u);
+
+    // A poke by data handle passes the handle to DDEML.
+    HDDEDATA h = DdeCreateDataHandle(client.inst.id(), (LPVOID) "y", 2, 0, 0, CF_TEXT, 0);
+    DdeClientTransaction((LPVOID)(uintptr_t)h, 0xFFFFFFFF, conv, client.inst.hsz("A"), CF_TEXT, XTYP_POKE, 5000, nullptr);
+    EXPECT_EQ(DdeGetData(h, nullptr, 0, 0), 0u);
+}
+
+TEST_F(LocalPair, HundredConversationsLoseNoDatum)
+{
+    auto served = serve({"Many", "Topic", "Find=-"});
+    LocalClient client;
+    HSZ item = client.inst.hsz("Find");
+    std::vector<HCONV> convs;
+    for (int i = 0; i < 100; ++i) {
+        HCONV conv = client.connect("Many", "Topic");
+        ASSERT_NE(conv, 0u) << i;
+        ASSERT_TRUE(DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_ADVSTART, 5000, nullptr));
+        convs.push_back(conv);
+    }
+    const int kTexts = 20;
+    for (int n = 0; n < kTexts; ++n) {
+        std::string text = "file" + std::to_string(n);
+        ASSERT_TRUE(DdeClientTransaction(text.data(), (DWORD)text.size() + 1, convs[n % 100], item, CF_TEXT, XTYP_POKE,
+                                         5000, nullptr));
+    }
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_ADVDATA) == 100u * kTexts; }, 30s))
+        << client.count(XTYP_ADVDATA);
+    std::map<HCONV, std::vector<std::string>> got;
+    for (auto& e : client.events)
+        if (e.type == XTYP_ADVDATA)
+            got[e.conv].push_back(e.data);
+    ASSERT_EQ(got.size(), 100u);
+    for (auto& [conv, texts] : got) {
+        ASSERT_EQ(texts.size(), (size_t)kTexts);
+        for (int n = 0; n < kTexts; ++n)
+            EXPECT_EQ(texts[n], "file" + std::to_string(n) + '\0');
+    }
+    for (HCONV conv : convs)
+        DdeDisconnect(conv);
+}
+
+TEST_F(LocalPair, AMalformedFrameEndsThatConversationOnly)
+{
+    using namespace win16::ddeml;
+    LocalServer server;
+    LocalClient good;
+    HCONV conv = good.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+
+    // A peer that speaks the desktop's protocol by hand, then sends rubbish on its conversation.
+    int fd = try_connect(desktop_socket_path());
+    ASSERT_GE(fd, 0);
+    auto desk = Channel::create(fd);
+    int conv_fd = -1;
+    bool done = false;
+    desk->on_frame = [&](const char* p, size_t) {
+        auto kind = static_cast<DeskMsg>(static_cast<uint8_t>(p[0]));
+        if (kind == DeskMsg::ConnectResult)
+            conv_fd = desk->take_fd();
+        if (kind == DeskMsg::ConnectDone)
+            done = true;
+        return true;
+    };
+    desk->start();
+    desk->send(Writer(static_cast<uint8_t>(DeskMsg::Hello)).u32(getpid()).u32(kHelloClientOnly).take());
+    char ctx[16] = {};
+    desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect)).u32(1).u8(0).str("Local").str("Topic").u8(0).raw(ctx, 16).take());
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    ASSERT_GE(conv_fd, 0);
+    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_CONNECT_CONFIRM) == 2; }));
+
+    // A transaction frame whose item length runs past the frame.
+    std::string bad = Writer(static_cast<uint8_t>(ConvMsg::Xact)).u32(1).u16(XTYP_REQUEST).u16(CF_TEXT).u32(1000).take();
+    ASSERT_EQ(write(conv_fd, bad.data(), bad.size()), (ssize_t)bad.size());
+    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_DISCONNECT) == 1; }));
+    EXPECT_EQ(server.count(XTYP_REQUEST), 0u);
+    char byte;
+    EXPECT_EQ(read(conv_fd, &byte, 1), 0); // the server closed its end
+    close(conv_fd);
+
+    // The other conversation, and the server, carry on.
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, good.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    EXPECT_EQ(data_text(data), std::string("alpha\0", 6));
+    DdeFreeDataHandle(data);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+// Conversations between real processes: `dde serve` and the `dde` client, and this test process
+// as a third program of the desktop.
+#include "Support.h"
+
+#include "win16/core/Prefix.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace ddetest;
+
+namespace {
+
+class Processes : public ::testing::Test {
+protected:
+    win16::testing::TempPrefix prefix;
+};
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out; // exact standard output
+    const char* err; // a text standard error holds
+};
+
+TEST_F(Processes, EveryTransactionClassWithItsSuccessAndItsRefusal)
+{
+    auto server = serve({"Svc", "Topic", "Greeting=hello", "Status=Ready"});
+    auto strict = serve({"--no-execute", "Strict", "Topic", "Item=x"});
+    const Case cases[] = {
+        {"request", {"request", "Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
+        {"names in other capitals", {"request", "sVC", "TOPIC", "greeting"}, 0, std::string("hello\0", 6), ""},
+        {"request of an unknown item", {"request", "Svc", "Topic", "Missing"}, 1, "", "DMLERR_NOTPROCESSED"},
+        {"request in another format", {"request", "--format", "2", "Svc", "Topic", "Status"}, 1, "", "DMLERR_NOTPROCESSED"},
+        {"poke", {"poke", "Svc", "Topic", "Status", "Busy"}, 0, "", ""},
+        {"poke refused", {"poke", "Svc", "Topic", "Missing", "x"}, 1, "", "DMLERR_NOTPROCESSED"},
+        {"execute", {"execute", "Svc", "Topic", "[Open(x)]"}, 0, "", ""},
+        {"execute refused", {"execute", "Strict", "Topic", "[Open(x)]"}, 1, "", "DMLERR_NOTPROCESSED"},
+        {"advise start refused", {"advise", "--count", "1", "Svc", "Topic", "Missing"}, 1, "", "DMLERR_NOTPROCESSED"},
+        {"unknown topic", {"request", "Svc", "Elsewhere", "Greeting"}, 1, "", "DMLERR_NO_CONV_ESTABLISHED"},
+        {"unknown service", {"request", "Nobody", "Topic", "Greeting"}, 1, "", "DMLERR_NO_CONV_ESTABLISHED"},
+        {"this host as a node", {"request", "\\\\.\\Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
+        {"localhost as a node", {"request", "\\\\LocalHost\\Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
+        {"another node", {"request", "\\\\faraway\\Svc", "Topic", "Greeting"}, 1, "", "DMLERR_NO_CONV_ESTABLISHED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = dde(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // The poke took: the next request sees it.
+    EXPECT_EQ(dde({"request", "Svc", "Topic", "Status"}).out, std::string("Busy\0", 5));
+}
+
+TEST_F(Processes, ScriptHoldsOneConversation)
+{
+    auto server = serve({"Svc", "Topic", "Find=start", "Status=Ready"});
+    RunResult r = dde({"run", "Svc", "Topic"}, "advstart Find\n"
+                                               "poke Find one\n"
+                                               "poke Find two\n"
+                                               "wait 2 10\n"
+                                               "request Status\n"
+                                               "advstop Find\n"
+                                               "advstop Find\n"
+                                               "advstart Status2\n"
+                                               "execute [Run]\n");
+    EXPECT_EQ(r.out, "TRUE\n"
+                     "advdata Topic Find one\n"
+                     "DDE_FACK\n"
+                     "advdata Topic Find two\n"
+                     "DDE_FACK\n"
+                     "2\n"
+                     "Ready\n"
+                     "TRUE\n"
+                     "DMLERR_NOTPROCESSED\n"
+                     "DMLERR_NOTPROCESSED\n"
+                     "DDE_FACK\n");
+    EXPECT_EQ(r.exit_code, 1); // two lines were refused
+    // The server saw one conversation from connect to disconnect.
+    ASSERT_TRUE(server->wait_for_output("disconnect\n", 10s));
+    EXPECT_NE(server->out().find("connect Topic no context\nadvstart Find\npoke Find one\npoke Find two\nadvstop Find\n"
+                                 "execute [Run]\ndisconnect\n"),
+              std::string::npos)
+        << server->out();
+}
+
+TEST_F(Processes, PokedTextReachesEveryLink)
+{
+    auto server = serve({"Svc", "Topic", "Find=-"});
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<Child>(win16::testing::program("dde"),
+                                                  std::vector<std::string>{"advise", "--count", "2", "Svc", "Topic", "Find"}));
+    // Every link is up once the server has seen three advise starts.
+    ASSERT_TRUE(pump_until([&] {
+        server->wait_for_output("\x01", 20ms);
+        size_t n = 0, at = 0;
+        while ((at = server->out().find("advstart Find", at)) != std::string::npos)
+            ++n, ++at;
+        return n == 3;
+    }));
+    EXPECT_EQ(dde({"poke", "Svc", "Topic", "Find", "C:\\DOCS\\README.TXT"}).exit_code, 0);
+    EXPECT_EQ(dde({"poke", "Svc", "Topic", "Find", "second"}).exit_code, 0);
+    for (auto& client : clients) {
+        RunResult r = client->wait(10s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "C:\\DOCS\\README.TXT\nsecond\n");
+    }
+}
+
+TEST_F(Processes, ConversationContextReachesTheServer)
+{
+    auto server = serve({"--codepage", "1004", "Svc", "Topic", "A=a"});
+    EXPECT_EQ(dde({"request", "--codepage", "1004", "Svc", "Topic", "A"}).exit_code, 0);
+    RunResult refused = dde({"request", "--codepage", "437", "Svc", "Topic", "A"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("DMLERR_NO_CONV_ESTABLISHED"), std::string::npos);
+    // No context at all reaches the server as 0, which this server refuses.
+    EXPECT_EQ(dde({"request", "Svc", "Topic", "A"}).exit_code, 1);
+    ASSERT_TRUE(server->wait_for_output("connect Topic no context\n", 5s));
+    EXPECT_NE(server->out().find("connect Topic codepage 1004\n"), std::string::npos);
+    EXPECT_NE(server->out().find("connect Topic codepage 437\n"), std::string::npos);
+}
+
+TEST_F(Processes, WildConnectListsEveryPair)
+{
+    auto one = serve({"First", "Alpha", "A=a"});
+    auto two = serve({"Second", "Beta", "B=b"});
+    RunResult all = dde({"wildconnect"});
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    EXPECT_NE(all.out.find("First\tAlpha\n"), std::string::npos);
+    EXPECT_NE(all.out.find("Second\tBeta\n"), std::string::npos);
+    // A name the client wrote itself keeps the client's spelling (one handle per name in a
+    // program): compare without regard to case.
+    EXPECT_EQ(lower(dde({"wildconnect", "second"}).out), "second\tbeta\n");
+    EXPECT_EQ(lower(dde({"wildconnect", "", "ALPHA"}).out), "first\talpha\n");
+    RunResult none = dde({"wildconnect", "First", "Beta"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_NE(none.err.find("DMLERR_NO_CONV_ESTABLISHED"), std::string::npos);
+}
+
+struct TimeoutCase {
+    std::vector<std::string> args;
+    const char* error;
+};
+
+TEST_F(Processes, EachClassTimesOutWithItsOwnError)
+{
+    const TimeoutCase cases[] = {
+        {{"request", "--timeout", "200", "Slow", "Topic", "A"}, "DMLERR_DATAACKTIMEOUT"},
+        {{"poke", "--timeout", "200", "Slow", "Topic", "A", "x"}, "DMLERR_POKEACKTIMEOUT"},
+        {{"execute", "--timeout", "200", "Slow", "Topic", "x"}, "DMLERR_EXECACKTIMEOUT"},
+        {{"advise", "--timeout", "200", "Slow", "Topic", "A"}, "DMLERR_ADVACKTIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto slow = serve({"--delay", "1500", "Slow", "Topic", "A=a"});
+        RunResult r = dde(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        slow->kill(SIGKILL);
+        slow->wait(5s);
+    }
+}
+
+TEST_F(Processes, ServerKilledDuringARequestGivesServerDied)
+{
+    auto server = serve({"--delay", "30000", "Svc", "Topic", "A=a"});
+    Child client(win16::testing::program("dde"), {"request", "--timeout", "60000", "Svc", "Topic", "A"});
+    // Killed while it holds the request (it sleeps in its callback): the client must not wait
+    // for its minute.
+    ASSERT_TRUE(pump_until([&] { return server->wait_for_output("connect Topic", 20ms); }));
+    usleep(100 * 1000);
+    server->kill(SIGKILL);
+    RunResult r = client.wait(20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("DMLERR_SERVER_DIED"), std::string::npos) << r.err;
+}
+
+TEST_F(Processes, RegistrationsReachEveryInstanceAlsoWhenAServerDies)
+{
+    std::vector<std::pair<UINT, std::string>> heard;
+    Local watcher(APPCMD_CLIENTONLY);
+    watcher.handler = [&](UINT type, UINT, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+        if (type == XTYP_REGISTER || type == XTYP_UNREGISTER) {
+            heard.emplace_back(type, watcher.text(hsz1));
+            EXPECT_NE(watcher.text(hsz2).find(watcher.text(hsz1)), std::string::npos); // the instance's own name
+        }
+        return 0;
+    };
+    auto count = [&](UINT type, const std::string& name) {
+        size_t n = 0;
+        for (auto& [t, s] : heard)
+            n += t == type && s == name;
+        return n;
+    };
+    {
+        auto orderly = serve({"Orderly", "T", "A=a"});
+        ASSERT_TRUE(pump_until([&] { return count(XTYP_REGISTER, "Orderly") == 1; }));
+        orderly->kill(SIGTERM);
+        ASSERT_TRUE(pump_until([&] { return count(XTYP_UNREGISTER, "Orderly") == 1; }));
+        orderly->wait(5s);
+    }
+    {
+        auto doomed = serve({"Doomed", "T", "A=a"});
+        ASSERT_TRUE(pump_until([&] { return count(XTYP_REGISTER, "Doomed") == 1; }));
+        doomed->kill(SIGKILL);
+        ASSERT_TRUE(pump_until([&] { return count(XTYP_UNREGISTER, "Doomed") == 1; }));
+    }
+    // Gone means gone: nobody answers for the dead server's name.
+    EXPECT_EQ(dde({"request", "Doomed", "T", "A"}).exit_code, 1);
+}
+
+TEST_F(Processes, DesktopServerLeavesAfterTheLastProgram)
+{
+    auto server = serve({"Svc", "T", "A=a"});
+    EXPECT_EQ(dde({"request", "Svc", "T", "A"}).exit_code, 0);
+    server->kill(SIGTERM);
+    server->wait(5s);
+    // Its lock is free once it has gone (within its grace period and a margin).
+    std::string lock = win16::Prefix(prefix.path()).runtime_dir() / "desktop.lock";
+    bool free = pump_until([&] {
+        int fd = open(lock.c_str(), O_RDWR);
+        if (fd < 0)
+            return false;
+        bool got = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return got;
+    }, 15s);
+    EXPECT_TRUE(free);
+    // And the next program starts a new one.
+    auto again = serve({"Svc", "T", "A=b"});
+    EXPECT_EQ(dde({"request", "Svc", "T", "A"}).out, std::string("b\0", 2));
+}
+
+} // namespace
