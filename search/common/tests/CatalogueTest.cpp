@@ -1,7 +1,8 @@
 // The message catalogue as both programs carry it (the shared script, built into this test).
-#include "ferret/common.h"
 
 #include <gtest/gtest.h>
+
+#include "ferret/common.h"
 #include <string>
 
 namespace {

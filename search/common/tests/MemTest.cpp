@@ -1,6 +1,7 @@
-#include "ferret/common.h"
 
 #include <gtest/gtest.h>
+
+#include "ferret/common.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-#include "ferret/common.h"
 #include "DriveC.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include "ferret/common.h"
 #include <string>
 
 namespace {
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathValidation, ::testing::Values(
     PathCase{"C:\\D*S\\README.TXT", 0, 4, 6},
     // The last '/' wins over a later '\'.
     PathCase{"A/B\\C", 0, -1, 1},
-    PathCase{"C:/DOS\\README.TXT", 0, -1, 2},
+    PathCase{"C:/DOS\\README.TXT", 1, -1, 2}, // no wildcard: the whole path is checked
     PathCase{"", 1, -1, -1},
     // A bare drive without wildcards is the status query's answer.
     PathCase{"C:", 1, -1, 1},

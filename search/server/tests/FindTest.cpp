@@ -96,12 +96,12 @@ TEST_F(SearchTest, ConfiguredPathLengthLimit)
 }
 
 // A directory at the drive's root whose DOS path has nLength characters, holding ABCDEFGH.TXT.
-static std::string MakeDeepDirectory(const std::filesystem::path& drive, size_t nLength, char cFirst)
+static std::string MakeDeepDirectory(const std::filesystem::path& drive, size_t nLength, const char* pszFirst)
 {
-    std::string sPath = "C:";
-    std::filesystem::path host = drive;
+    std::string sPath = std::string("C:\\") + pszFirst;
+    std::filesystem::path host = drive / pszFirst;
     for (int i = 0; sPath.size() < nLength; ++i) {
-        std::string sName(std::min<size_t>(8, nLength - sPath.size() - 1), (char)(cFirst + i));
+        std::string sName(std::min<size_t>(8, nLength - sPath.size() - 1), (char)('A' + i));
         sPath += "\\" + sName;
         host /= sName;
     }
@@ -115,7 +115,7 @@ TEST_F(SearchTest, LongestPathsWithSeparatorWildcardAndLongestName)
     // The longest configured path grows into a 131-character pattern and 140-character names:
     // nothing overruns. (The DOS layer, like DOS, takes paths of at most 127 characters, so such
     // a directory yields no file.)
-    std::string sLongest = MakeDeepDirectory(drive_c(), 127, 'A');
+    std::string sLongest = MakeDeepDirectory(drive_c(), 127, "LONG1");
     ASSERT_EQ(sLongest.size(), 127u);
     Configure(0, 0, sLongest);
     ASSERT_TRUE(Find(9, "needle"));
@@ -126,7 +126,7 @@ TEST_F(SearchTest, LongestPathsWithSeparatorWildcardAndLongestName)
         EXPECT_EQ(names[0], sLongest + "\\ABCDEFGH.TXT");
 
     // The longest full name the DOS layer opens: 114 + separator + 12 characters.
-    std::string sDir = MakeDeepDirectory(drive_c(), 114, 'a');
+    std::string sDir = MakeDeepDirectory(drive_c(), 114, "LONG2");
     Configure(0, 0, sDir + "\\");
     ASSERT_TRUE(Find(9, "needle"));
     RunPass();
