@@ -56,9 +56,11 @@ extern "C" LPVOID GlobalLock(HGLOBAL hMem)
     if (!hMem)
         return NULL;
     Machine& m = machine();
-    if (m.is_plain_selector(hMem))
-        return m.far_pointer(hMem, 0);
-    return m.lock_block(hMem);
+    Machine::Guard guard(m);
+    if (uint8_t* p = m.lock_block(hMem))
+        return p;
+    // A selector that is no block gives its segment, as Windows gives selector:0.
+    return m.is_plain_selector(hMem) ? m.far_pointer(hMem, 0) : NULL;
 }
 
 extern "C" BOOL GlobalUnlock(HGLOBAL hMem)

@@ -368,8 +368,10 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
         auto base = allocate_storage(size, small, capacity);
         if (!base && reclaim())
             base = allocate_storage(size, small, capacity);
-        if (!base)
+        if (!base) {
+            h.selector_hint = std::min(h.selector_hint, uint32_t(index));
             return 0;
+        }
         r.small = small;
         r.base = *base;
         r.capacity = capacity;
@@ -637,6 +639,7 @@ void Machine::release_own()
     Guard guard(*this);
     Header& h = *m_header;
     Owner self = current_owner();
+    m_pointers.clear();
     for (uint32_t i = kFirstHeapSelectorIndex; i < kLdtEntries; ++i) {
         SelectorRecord& r = h.selectors[i];
         if (r.kind == RecordKind::Free || r.kind == RecordKind::System || !same_owner(r.owner, self))

@@ -78,19 +78,26 @@ void init_mutex(pthread_mutex_t* mutex)
 
 // ---------------------------------------------------------------- making and attaching
 
+Machine::Options Machine::options_from(const IniFile& ini)
+{
+    Options options;
+    long kb = ini.get_int("386Enh", "MemoryKB", 16384);
+    if (kb <= 0)
+        kb = 16384;
+    options.memory_kb = uint32_t(std::clamp<long>(kb, kMinMemoryKB, kMaxMemoryKB));
+    auto mode = ini.get("boot", "mode");
+    options.enhanced = !(mode && equals_ignoring_case(trimmed(*mode), "standard"));
+    for (auto& line : ini.get_all("386Enh", "device"))
+        options.devices.push_back(trimmed(line));
+    return options;
+}
+
 Machine& Machine::current()
 {
     static std::unique_ptr<Machine> machine = [] {
         const Prefix& prefix = Prefix::current();
-        IniFile ini = prefix.system();
-        Options options;
+        Options options = options_from(prefix.system());
         options.dir = prefix.runtime_dir();
-        long kb = ini.get_int("386Enh", "MemoryKB", 16384);
-        options.memory_kb = kb > 0 ? uint32_t(std::min<long>(kb, kMaxMemoryKB)) : 16384;
-        auto mode = ini.get("boot", "mode");
-        options.enhanced = !(mode && equals_ignoring_case(trimmed(*mode), "standard"));
-        for (auto& line : ini.get_all("386Enh", "device"))
-            options.devices.push_back(trimmed(line));
         return open(options);
     }();
     return *machine;
@@ -110,7 +117,9 @@ void Machine::attach(const Options& options)
     fs::create_directories(options.dir, ec);
     FileLock boot_lock(options.dir / "machine.lock");
 
-    fs::path file = options.dir / "machine.mem";
+    // The version is in the name, so that a program of another build never resizes a machine
+    // that programs of this one still use.
+    fs::path file = options.dir / ("machine-" + std::to_string(kVersion) + ".mem");
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0)
         fail("cannot open " + file.string());
@@ -398,10 +407,11 @@ uint64_t Machine::generation() const
 
 uint32_t Machine::page_directory_entry(uint32_t index) const
 {
-    if (index >= 1024)
+    uint32_t at = (m_header->cr3 & kPteFrameMask) + index * 4;
+    if (index >= 1024 || at + 4 > m_header->memory_size)
         return 0;
     uint32_t entry;
-    read_physical((m_header->cr3 & kPteFrameMask) + index * 4, &entry, 4);
+    std::memcpy(&entry, m_physical + at, 4);
     return entry;
 }
 
@@ -410,8 +420,11 @@ uint32_t Machine::page_table_entry(uint32_t linear) const
     uint32_t pde = page_directory_entry(linear >> 22);
     if (!(pde & kPtePresent))
         return 0;
-    uint32_t entry = 0;
-    read_physical((pde & kPteFrameMask) + ((linear >> 12) & 0x3FF) * 4, &entry, 4);
+    uint32_t at = (pde & kPteFrameMask) + ((linear >> 12) & 0x3FF) * 4;
+    if (at + 4 > m_header->memory_size)
+        return 0;
+    uint32_t entry;
+    std::memcpy(&entry, m_physical + at, 4);
     return entry;
 }
 
@@ -516,51 +529,49 @@ std::optional<uint32_t> Machine::map_physical(uint32_t physical, uint32_t size)
 
 // ---------------------------------------------------------------- descriptors
 
+// Where the descriptor of `selector` lies in physical memory, as GDTR, LDTR and the tables say.
+std::optional<uint32_t> Machine::descriptor_address(uint16_t selector) const
+{
+    uint32_t base = m_header->gdt_base, limit = m_header->gdt_limit;
+    if (selector & 4) {
+        uint32_t ldt_offset = m_header->ldtr & 0xFFF8u;
+        if (ldt_offset + 7 > limit)
+            return std::nullopt;
+        auto at = linear_to_physical(base + ldt_offset);
+        if (!at || *at + 8 > m_header->memory_size)
+            return std::nullopt;
+        Descriptor table = Descriptor::decode(m_physical + *at);
+        if (!table.present())
+            return std::nullopt;
+        base = table.base;
+        limit = table.limit;
+    }
+    uint32_t offset = selector & 0xFFF8u;
+    if (uint64_t(offset) + 7 > limit)
+        return std::nullopt;
+    auto at = linear_to_physical(base + offset);
+    if (!at || *at + 8 > m_header->memory_size)
+        return std::nullopt;
+    return at;
+}
+
 std::optional<Descriptor> Machine::descriptor(uint16_t selector) const
 {
     Guard guard(*this);
-    uint32_t base, limit;
-    if (selector & 4) {
-        auto table = descriptor(m_header->ldtr);
-        if (!table)
-            return std::nullopt;
-        base = table->base;
-        limit = table->limit;
-    } else {
-        base = m_header->gdt_base;
-        limit = m_header->gdt_limit;
-    }
-    uint32_t offset = selector & 0xFFF8;
-    if (uint64_t(offset) + 7 > limit)
+    auto at = descriptor_address(selector);
+    if (!at)
         return std::nullopt;
-    auto physical = linear_to_physical(base + offset);
-    uint8_t bytes[8];
-    if (!physical || !read_physical(*physical, bytes, 8))
-        return std::nullopt;
-    return Descriptor::decode(bytes);
+    return Descriptor::decode(m_physical + *at);
 }
 
 bool Machine::set_descriptor(uint16_t selector, const Descriptor& descriptor)
 {
     Guard guard(*this);
-    uint32_t base, limit;
-    if (selector & 4) {
-        auto table = this->descriptor(m_header->ldtr);
-        if (!table)
-            return false;
-        base = table->base;
-        limit = table->limit;
-    } else {
-        base = m_header->gdt_base;
-        limit = m_header->gdt_limit;
-    }
-    uint32_t offset = selector & 0xFFF8;
-    if (uint64_t(offset) + 7 > limit)
+    auto at = descriptor_address(selector);
+    if (!at)
         return false;
-    auto physical = linear_to_physical(base + offset);
-    uint8_t bytes[8];
-    descriptor.encode(bytes);
-    return physical && write_physical(*physical, bytes, 8);
+    descriptor.encode(m_physical + *at);
+    return true;
 }
 
 } // namespace win16::vmm

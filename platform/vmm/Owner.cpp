@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -33,15 +34,28 @@ static uint64_t start_time_of(int pid)
     return 0;
 }
 
+namespace {
+
+// The calling process, looked up once: a forked child finds the cache cleared.
+struct CachedOwner {
+    CachedOwner() { pthread_atfork(nullptr, nullptr, [] { __atomic_store_n(&cached_pid, 0, __ATOMIC_RELAXED); }); }
+    static inline int cached_pid = 0;
+    static inline uint64_t cached_start = 0;
+};
+
+} // namespace
+
 Owner current_owner()
 {
-    static thread_local Owner cached;
-    int pid = static_cast<int>(getpid());
-    if (cached.pid != pid) {
-        cached.pid = pid;
-        cached.start = start_time_of(pid);
+    static CachedOwner registration;
+    (void)registration;
+    int pid = __atomic_load_n(&CachedOwner::cached_pid, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = static_cast<int>(getpid());
+        CachedOwner::cached_start = start_time_of(pid);
+        __atomic_store_n(&CachedOwner::cached_pid, pid, __ATOMIC_RELAXED);
     }
-    return cached;
+    return Owner{pid, CachedOwner::cached_start};
 }
 
 bool owner_alive(const Owner& owner)

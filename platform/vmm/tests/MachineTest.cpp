@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -322,4 +323,32 @@ TEST(Machine, MirrorFollowsPageTableChangesMadeElsewhere)
     EXPECT_EQ(pb2[8000], 9);
     a->free_block(neighbour);
     a->free_block(h);
+}
+
+TEST(Machine, SystemIniDecidesModeMemoryAndDevices)
+{
+    struct Case {
+        const char* ini;
+        bool enhanced;
+        uint32_t kb;
+        std::vector<std::string> devices;
+    } cases[] = {
+        {"", true, 16384, {}},
+        {"[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=8192\r\ndevice=pgroot.386\r\n", true, 8192, {"pgroot.386"}},
+        {"[Boot]\nMode = Standard \n[386enh]\ndevice=*vpicd\ndevice=C:\\WINDOWS\\PGROOT.386\n", false, 16384,
+         {"*vpicd", "C:\\WINDOWS\\PGROOT.386"}},
+        {"[386Enh]\nMemoryKB=1\n", true, 2048, {}},
+        {"[386Enh]\nMemoryKB=99999999\n", true, 262144, {}},
+        {"[386Enh]\nMemoryKB=-5\n", true, 16384, {}},
+    };
+    for (const auto& c : cases) {
+        auto o = Machine::options_from(win16::IniFile::parse(c.ini));
+        EXPECT_EQ(o.enhanced, c.enhanced) << c.ini;
+        EXPECT_EQ(o.memory_kb, c.kb) << c.ini;
+        EXPECT_EQ(o.devices, c.devices) << c.ini;
+    }
+    MachineDir dir;
+    auto options = dir.options();
+    options.enhanced = false;
+    EXPECT_FALSE(Machine::open(options)->enhanced());
 }

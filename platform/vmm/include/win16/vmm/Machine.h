@@ -22,6 +22,8 @@
 // a process killed while holding the lock leaves it usable (robust mutex).
 #pragma once
 
+#include "win16/core/IniFile.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +79,10 @@ public:
     // booted or attached on first use. Never null; throws std::runtime_error when the memory
     // object cannot be made.
     static Machine& current();
+
+    // What SYSTEM.INI says of the machine: [boot] mode=enhanced|standard (enhanced unless it says
+    // standard), [386Enh] MemoryKB (16384 by default, clamped to 2048..262144) and its device= lines.
+    static Options options_from(const IniFile& system_ini);
 
     // Attaches to the machine in `options.dir`, booting it when no live program uses it.
     static std::unique_ptr<Machine> open(const Options& options);
@@ -194,6 +200,7 @@ private:
     void clear_record(int index);
     int record_index(uint16_t selector) const;
     void note_pointer(uint32_t linear, uint16_t selector);
+    std::optional<uint32_t> descriptor_address(uint16_t selector) const;
 
 public:
     // The selector a pointer at `linear` was last made with by this program (MAKELP, GlobalLock),

@@ -1,0 +1,82 @@
+// kernel_bench: in one run, on a private prefix,
+//   1. GlobalAlloc + GlobalLock + GlobalUnlock + GlobalFree of 4096-byte blocks against
+//      malloc + free of the same size (one byte written into each block in both loops);
+//   2. byte stores over a locked 1 MB block against a malloc'd 1 MB buffer, row by row as
+//      DORUDU writes.
+// Each figure is the median of several rounds; the ratios are ours over the host's.
+#include <windows.h>
+
+#include "win16/testing/TempPrefix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+static double median_ns(int rounds, long operations, const std::function<void()>& fn)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        fn();
+        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(operations));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+int main()
+{
+    win16::testing::TempPrefix prefix;
+    constexpr long kCycles = 200000;
+    constexpr DWORD kBlock = 4096;
+    constexpr int kRounds = 7;
+
+    double heap = median_ns(kRounds, kCycles, [] {
+        for (long i = 0; i < kCycles; ++i) {
+            HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, kBlock);
+            volatile BYTE* p = (volatile BYTE*)GlobalLock(h);
+            p[i % kBlock] = 1;
+            GlobalUnlock(h);
+            GlobalFree(h);
+        }
+    });
+    double host = median_ns(kRounds, kCycles, [] {
+        for (long i = 0; i < kCycles; ++i) {
+            volatile BYTE* p = (volatile BYTE*)std::malloc(kBlock);
+            p[i % kBlock] = 1;
+            std::free((void*)p);
+        }
+    });
+    std::printf("GlobalAlloc+Lock+Unlock+Free 4096: %8.1f ns   malloc+free 4096: %8.1f ns   ratio %.2f\n",
+                heap, host, heap / host);
+
+    constexpr DWORD kSize = 1 << 20;
+    constexpr int kPasses = 20;
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, kSize);
+    volatile BYTE* block = (volatile BYTE*)GlobalLock(h);
+    volatile BYTE* plain = (volatile BYTE*)std::calloc(kSize, 1);
+    if (!block || !plain) {
+        std::fprintf(stderr, "kernel_bench: no memory\n");
+        return 1;
+    }
+    std::memset((void*)plain, 1, kSize);
+    auto stores = [](volatile BYTE* p) {
+        for (int pass = 0; pass < kPasses; ++pass)
+            for (DWORD i = 0; i < kSize; ++i)
+                p[i] = BYTE('y' + pass);
+    };
+    double through_block = median_ns(kRounds, long(kSize) * kPasses, [&] { stores(block); });
+    double through_host = median_ns(kRounds, long(kSize) * kPasses, [&] { stores(plain); });
+    std::printf("byte store, locked block: %6.3f ns   host memory: %6.3f ns   ratio %.2f\n", through_block,
+                through_host, through_block / through_host);
+    GlobalUnlock(h);
+    GlobalFree(h);
+    std::free((void*)plain);
+    return 0;
+}
