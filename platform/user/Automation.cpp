@@ -118,8 +118,10 @@ std::string top_json(Window& w)
                       ",\"title\":" + json_string(w.text);
     if (w.box) {
         out += ",\"text\":" + json_string(w.box->text) + ",\"icon\":\"" + icon_name(w.box->style) +
-               "\",\"buttons\":" + buttons_json(*w.box);
+               "\",\"buttons\":" + buttons_json(*w.box) + ",\"box_style\":" + std::to_string(w.box->style);
     }
+    if (Backend* b = s.chosen_backend())
+        out += std::string(",\"ui\":\"") + b->name() + "\"";
     out += ",\"visible\":" + bool_json(w.visible()) + ",\"enabled\":" + bool_json(w.enabled()) +
            ",\"active\":" + bool_json(s.active() == w.hwnd);
     if (w.owner)
@@ -558,8 +560,8 @@ std::string Automation::handle(const std::vector<std::string>& f)
         std::string out;
         for (HWND h : s.top_levels()) {
             Window* w = s.window(h);
-            if (!w)
-                continue;
+            if (!w || (w->box && w->box->peer_pid))
+                continue; // a box shown for another program is listed by that program
             if (!out.empty())
                 out += "\n";
             out += top_json(*w) + "}";
@@ -581,6 +583,26 @@ std::string Automation::handle(const std::vector<std::string>& f)
                 return reply_ok("{\"hwnd\":" + std::to_string(h) + "}");
         }
         return reply_err("no such window");
+    }
+
+    if (verb == "peer-box-open" || verb == "peer-box-close") {
+        if (f.size() < 3)
+            return reply_err(verb + ": too few fields");
+        int pid = std::atoi(f[1].c_str());
+        HWND peer = HWND(std::atoi(f[2].c_str()));
+        Backend* b = s.chosen_backend();
+        if (!b || std::string(b->name()) != "tty")
+            return reply_ok(); // only a program on a terminal shows other programs' boxes
+        if (verb == "peer-box-close") {
+            post_closure(0, [pid, peer] { unmirror_peer_box(pid, peer); });
+            return reply_ok();
+        }
+        if (f.size() < 6)
+            return reply_err(verb + ": too few fields");
+        std::string caption = f[3], text = f[4];
+        UINT style = UINT(std::atoi(f[5].c_str()));
+        post_closure(0, [pid, peer, caption, text, style] { mirror_peer_box(pid, peer, caption, text, style); });
+        return reply_ok();
     }
 
     if (f.size() < 2)
@@ -719,6 +741,46 @@ std::string Automation::handle(const std::vector<std::string>& f)
     }
 
     return reply_err("unknown request " + verb);
+}
+
+void mirror_peer_box(int pid, HWND hwnd, const std::string& caption, const std::string& text, UINT style)
+{
+    auto& s = State::get();
+    for (HWND h : s.top_levels())
+        if (Window* w = s.window(h); w && w->box && w->box->peer_pid == pid && w->box->peer_hwnd == hwnd)
+            return;
+    make_box_window(0, text, caption, style, pid, hwnd);
+}
+
+void unmirror_peer_box(int pid, HWND hwnd)
+{
+    auto& s = State::get();
+    for (HWND h : s.top_levels())
+        if (Window* w = s.window(h); w && w->box && w->box->peer_pid == pid && w->box->peer_hwnd == hwnd)
+            s.destroy(h);
+}
+
+void mirror_existing_boxes()
+{
+    std::vector<pid_t> peers;
+    try {
+        peers = automation_peers();
+    } catch (const std::exception&) {
+        return;
+    }
+    for (pid_t pid : peers) {
+        auto r = automation_request(pid, {"list"}, 500);
+        if (!r || !r->ok)
+            continue;
+        for (const auto& line : r->lines) {
+            if (json_member(line, "kind").value_or("") != "msgbox" || json_member(line, "ui").value_or("") != "headless")
+                continue;
+            mirror_peer_box(pid, HWND(std::atoi(json_member(line, "hwnd").value_or("0").c_str())),
+                            utf8_to_ansi(json_member(line, "title").value_or("")),
+                            utf8_to_ansi(json_member(line, "text").value_or("")),
+                            UINT(std::atoi(json_member(line, "box_style").value_or("0").c_str())));
+        }
+    }
 }
 
 std::vector<pid_t> automation_peers()

@@ -1,11 +1,13 @@
 // MessageBox: a small modal dialog laid out from its text, with an icon and its buttons, whose
 // loop keeps the program's pump running until a person (or automation) answers it.
+#include "Automation.h"
 #include "Backend.h"
 #include "Window.h"
 
 #include "win16/core/EventLoop.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 using namespace win16::user;
 
@@ -129,6 +131,37 @@ std::vector<std::string> wrap_text(const std::string& text, int width)
 
 namespace {
 
+std::vector<int> buttons_of(UINT style);
+WORD system_icon(UINT style);
+
+// Tells the other programs of the desktop that a box is up (or down again); true when told.
+bool share_box(HWND hbox, const std::string& caption, const std::string& text, UINT style)
+{
+    std::vector<pid_t> peers;
+    try {
+        peers = automation_peers();
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (pid_t pid : peers)
+        automation_request(pid, {"peer-box-open", std::to_string(::getpid()), std::to_string(hbox), caption, text,
+                                 std::to_string(style)},
+                           500);
+    return !peers.empty();
+}
+
+void unshare_box(HWND hbox)
+{
+    std::vector<pid_t> peers;
+    try {
+        peers = automation_peers();
+    } catch (const std::exception&) {
+        return;
+    }
+    for (pid_t pid : peers)
+        automation_request(pid, {"peer-box-close", std::to_string(::getpid()), std::to_string(hbox)}, 500);
+}
+
 BOOL BoxDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM)
 {
     if (msg != WM_COMMAND)
@@ -138,13 +171,21 @@ BOOL BoxDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM)
         return FALSE;
     int id = int(wParam);
     auto& buttons = w->box->buttons;
-    if (std::count(buttons.begin(), buttons.end(), id)) {
-        answer_box(hDlg, id);
+    if (!std::count(buttons.begin(), buttons.end(), id)) {
+        // Escape in a box without Cancel answers its only button, as Windows does for OK.
+        if (id != IDCANCEL || buttons.size() != 1)
+            return TRUE;
+        id = buttons.front();
+    }
+    if (w->box->peer_pid) {
+        // A box shown for another program: the answer is that program's.
+        int pid = w->box->peer_pid;
+        HWND peer = w->box->peer_hwnd;
+        DestroyWindow(hDlg);
+        automation_request(pid, {"answer", std::to_string(peer), std::to_string(id)}, 2000);
         return TRUE;
     }
-    // Escape in a box without Cancel answers its only button, as Windows does for OK.
-    if (id == IDCANCEL && buttons.size() == 1)
-        answer_box(hDlg, buttons.front());
+    answer_box(hDlg, id);
     return TRUE;
 }
 
@@ -184,23 +225,23 @@ WORD system_icon(UINT style)
 
 } // namespace
 
-int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
+namespace win16::user {
+
+// Makes the box window, laid out from its text: icon, wrapped text, the row of buttons.
+HWND make_box_window(HWND owner, const std::string& text, const std::string& caption, UINT fuStyle,
+                     int peer_pid, HWND peer_hwnd)
 {
     auto& s = State::get();
-    s.note_box_shown();
-    HWND owner = hWndParent ? s.top_level(hWndParent) : 0;
-    HWND had_focus = s.focus();
-
     auto box = std::make_unique<MessageBoxState>();
-    box->text = lpszText ? lpszText : "";
+    box->text = text;
     box->style = fuStyle;
     box->buttons = buttons_of(fuStyle);
     box->default_button = std::min<int>(int(box->buttons.size()) - 1, int((fuStyle & MB_DEFMASK) >> 8));
+    box->peer_pid = peer_pid;
+    box->peer_hwnd = peer_hwnd;
     std::vector<int> buttons = box->buttons;
     int default_index = box->default_button;
-    std::string caption = lpszTitle ? lpszTitle : "Error";
 
-    // Layout in cells: icon, wrapped text, then the row of buttons.
     int screen_cols = 80, screen_rows = 25;
     auto screen = s.backend_screen();
     if (screen) {
@@ -228,8 +269,8 @@ int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
     probe.style = style;
     int cx = cols * kCellWidth, cy = rows * kCellHeight;
     client_to_window_size(probe, &cx, &cy);
-    int x = screen ? std::max(0, ((screen->right - screen->left) - cx) / 2) : 0;
-    int y = screen ? std::max(0, ((screen->bottom - screen->top) - cy) / 2) : 0;
+    int x = screen ? std::max(0, ((screen->right - screen->left) - cx) / 2 / kCellWidth * kCellWidth) : 0;
+    int y = screen ? std::max(0, ((screen->bottom - screen->top) - cy) / 2 / kCellHeight * kCellHeight) : 0;
 
     HWND hbox = s.create(Kind::MessageBox, 0, "#32770", caption, style, x, y, cx, cy, owner, 0, 0,
                          nullptr, BoxDlgProc, 0, std::move(box));
@@ -237,7 +278,7 @@ int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
         return 0;
     Window* w = s.window(hbox);
     w->dlgproc = BoxDlgProc;
-    w->modal = true;
+    w->modal = peer_pid == 0;
     if (icon) {
         HWND hi = s.create(Kind::Control, 0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, 1 * kCellWidth,
                            1 * kCellHeight, 3 * kCellWidth, kCellHeight, hbox, HMENU(0xFFFF), 0, nullptr);
@@ -261,17 +302,39 @@ int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
             default_hwnd = hb;
         bx += width + 2;
     }
+    ShowWindow(hbox, SW_SHOW);
+    if (default_hwnd)
+        s.set_focus(default_hwnd);
+    if (Window* shown = s.window(hbox))
+        s.backend().box_opened(*shown);
+    return hbox;
+}
+
+} // namespace win16::user
+
+int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
+{
+    auto& s = State::get();
+    s.note_box_shown();
+    HWND owner = hWndParent ? s.top_level(hWndParent) : 0;
+    HWND had_focus = s.focus();
+    std::vector<int> buttons = buttons_of(fuStyle);
+    std::string text = lpszText ? lpszText : "";
+    std::string caption = lpszTitle ? lpszTitle : "Error";
 
     bool disabled_owner = false;
     if (owner && IsWindowEnabled(owner)) {
         EnableWindow(owner, FALSE);
         disabled_owner = true;
     }
-    ShowWindow(hbox, SW_SHOW);
-    if (default_hwnd)
-        s.set_focus(default_hwnd);
-    if (Window* shown = s.window(hbox))
-        s.backend().box_opened(*shown);
+    HWND hbox = make_box_window(owner, text, caption, fuStyle, 0, 0);
+    if (!hbox) {
+        if (disabled_owner && s.window(owner))
+            EnableWindow(owner, TRUE);
+        return 0;
+    }
+    // Nobody sees a headless program's box: a terminal program of the desktop shows it for it.
+    bool shared = std::string(s.backend().name()) == "headless" && share_box(hbox, caption, text, fuStyle);
 
     s.modal_loop(hbox, MSGF_MESSAGEBOX, [&] {
         Window* bw = s.window(hbox);
@@ -284,6 +347,8 @@ int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
     } else {
         result = std::count(buttons.begin(), buttons.end(), IDCANCEL) ? IDCANCEL : buttons.front();
     }
+    if (shared)
+        unshare_box(hbox);
     if (disabled_owner && s.window(owner))
         EnableWindow(owner, TRUE);
     if (s.window(hbox)) {

@@ -111,7 +111,21 @@ LONG DispatchMessage(const MSG* lpMsg)
         proc(lpMsg->hwnd, WM_TIMER, UINT(lpMsg->wParam), lpMsg->time);
         return 0;
     }
-    return LONG(State::get().send(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam));
+    auto& s = State::get();
+    // A box shown here for another program has no modal loop of ours around it: its keys get
+    // the dialog keyboard (Tab, Enter, Escape) on their way to it.
+    static bool routing = false;
+    if (!routing && lpMsg->hwnd && lpMsg->message >= WM_KEYFIRST && lpMsg->message <= WM_KEYLAST) {
+        HWND top = s.top_level(lpMsg->hwnd);
+        if (Window* t = s.window(top); t && t->box && t->box->peer_pid) {
+            routing = true;
+            MSG copy = *lpMsg;
+            IsDialogMessage(top, &copy);
+            routing = false;
+            return 0;
+        }
+    }
+    return LONG(s.send(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam));
 }
 
 void PostQuitMessage(int nExitCode)

@@ -161,6 +161,7 @@ public:
     void set_active(HWND hwnd);
 
     Backend& backend();                 // chosen on first need
+    Backend* chosen_backend() { return m_backend.get(); }
     std::optional<RECT> backend_screen();
     void note_window_made(bool top_level_window);
     void note_box_shown();
@@ -257,6 +258,18 @@ void post_closure(HWND hwnd, std::function<void()> fn);
 void track_menu(HWND hwnd, int mnemonic, int bar = -1);
 // A click on a popup item (or -1: outside) while the menu loop runs.
 void menu_click_item(int bar, int item);
+
+// A message box window laid out from its text; `peer_pid` and `peer_hwnd` name the program and
+// box it is shown for when it is another program's.
+HWND make_box_window(HWND owner, const std::string& text, const std::string& caption, UINT style,
+                     int peer_pid, HWND peer_hwnd);
+
+// Shows (or takes down) here a box that program `pid` shows headless, when this program is on a
+// terminal.
+void mirror_peer_box(int pid, HWND hwnd, const std::string& caption, const std::string& text, UINT style);
+void unmirror_peer_box(int pid, HWND hwnd);
+// Mirrors the boxes the desktop's headless programs show already.
+void mirror_existing_boxes();
 
 // Texts without their '&' mnemonic markers ("&&" stays one '&').
 std::string strip_mnemonic(const std::string& text);

@@ -251,4 +251,45 @@ TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
     EXPECT_TRUE(wait_log("list code=2 sel=2")) << log();
 }
 
+TEST_F(TtyTest, AHeadlessProgramsBoxIsShownAndAnsweredOnTheTerminal)
+{
+    start();
+    win16::testing::Child headless(program("userdemo"), {}, {{"WIN16_UI", "headless"}});
+    ASSERT_TRUE(headless.wait_for_output("ready hwnd=", 10s));
+    headless.wait_for_output("\n", 2s);
+    std::string out = headless.out();
+    std::string hwnd = out.substr(out.find("ready hwnd=") + 11);
+    hwnd = hwnd.substr(0, hwnd.find(' '));
+    RunResult r = win16::testing::run(program("win16ctl"), {"command", hwnd, "3"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+    // win16ctl still sees one box, the headless program's own.
+    std::string list = win16::testing::run(program("win16ctl"), {"list"}).out;
+    EXPECT_EQ(list.find("\"kind\":\"msgbox\""), list.rfind("\"kind\":\"msgbox\"")) << list;
+    EXPECT_NE(list.find("\"ui\":\"headless\""), std::string::npos) << list;
+    keys({"Tab", "Enter"}); // Cancel, on the terminal
+    EXPECT_TRUE(headless.wait_for_output("box result=2", 10s)) << headless.out();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = dump().find("Proceed with the test?") == std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << dump();
+
+    // A box answered elsewhere leaves the terminal too.
+    win16::testing::run(program("win16ctl"), {"command", hwnd, "3"});
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+    std::string box = win16::testing::run(program("win16ctl"), {"wait", "msgbox", "User Demo"}).out;
+    win16::testing::run(program("win16ctl"), {"answer", box.substr(0, box.find('\n')), "OK"});
+    EXPECT_TRUE(headless.wait_for_output("box result=1", 10s)) << headless.out();
+    gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = dump().find("Proceed with the test?") == std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << dump();
+}
+
 } // namespace

@@ -128,6 +128,8 @@ public:
             });
         }
         changed();
+        // Boxes that headless programs of the desktop show already come up here too.
+        loop.defer([] { mirror_existing_boxes(); });
         return true;
     }
 
