@@ -2,6 +2,7 @@
 // backend and answered on standard input. The test process attaches to the same machine, so it
 // can lay out descriptors and page-directory entries for them and check what they report against
 // the machine's own tables.
+#include "win16/core/Prefix.h"
 #include "win16/testing/TempPrefix.h"
 #include "win16/vmm/Machine.h"
 
@@ -526,6 +527,64 @@ TEST(Dorudu, NothingLeftToAllocate)
         << boxes[0].text;
     EXPECT_TRUE(std::regex_match(boxes[2].text, std::regex("Row-major access in [0-9]+ seconds\n")));
     EXPECT_TRUE(std::regex_match(boxes[4].text, std::regex("Column-major access in [0-9]+ seconds\n")));
+}
+
+// DORUDU's blocks as the machine holds them while DORUDU waits in a box: how many hold only
+// 'y' (touched by the access phases), only 'x' (filled, never touched again), or neither.
+struct BlockCensus {
+    int touched = 0, untouched = 0, mixed = 0;
+};
+
+BlockCensus CountDoruduBlocks(Machine& machine)
+{
+    BlockCensus census;
+    for (DWORD sel = 7; sel < 0x10000; sel += 8) {
+        std::optional<win16::vmm::BlockInfo> block = machine.block(WORD(sel));
+        if (!block || block->size != 4096 || (block->flags & GHND) != GHND)
+            continue;
+        const uint8_t* bytes = machine.host_pointer(block->base, 4096);
+        int y = 0, x = 0;
+        for (int i = 0; i < 4096; ++i) {
+            y += bytes[i] == 'y';
+            x += bytes[i] == 'x';
+        }
+        (y == 4096 ? census.touched : x == 4096 ? census.untouched : census.mixed)++;
+    }
+    return census;
+}
+
+TEST(Dorudu, MoreBlocksThanItRecordsAreCountedButNeverTouched)
+{
+    auto env = OtherDesktop("bigger", "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=32768\r\n");
+    Machine::Options options;
+    options.dir = win16::Prefix(env.at("WIN16_PREFIX")).runtime_dir();
+    options.memory_kb = 32768;
+    std::unique_ptr<Machine> machine = Machine::open(options);
+
+    Child child(win16::testing::program("DORUDU"), {}, env);
+    child.write_stdin("\n\n"); // OK to the count, OK to the row-major prompt
+    ASSERT_TRUE(child.wait_for_output("Row-major access in", 120s)) << child.out();
+    std::smatch m;
+    const std::string out = child.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Allocated ([0-9]+) bytes in ([0-9]+) blocks")));
+    unsigned long blocks = std::stoul(m[2]);
+    EXPECT_EQ(std::stoul(m[1]), blocks * 4096);
+    ASSERT_GT(blocks, 4096u);
+
+    BlockCensus after_rows = CountDoruduBlocks(*machine);
+    EXPECT_EQ(after_rows.touched, 4096);
+    EXPECT_EQ(after_rows.untouched, int(blocks - 4096));
+    EXPECT_EQ(after_rows.mixed, 0);
+
+    child.write_stdin("\n\n"); // OK to the row-major time, OK to the column-major prompt
+    ASSERT_TRUE(child.wait_for_output("Column-major access in", 120s)) << child.out();
+    BlockCensus after_columns = CountDoruduBlocks(*machine);
+    EXPECT_EQ(after_columns.touched, 4096);
+    EXPECT_EQ(after_columns.untouched, int(blocks - 4096));
+    EXPECT_EQ(after_columns.mixed, 0);
+
+    child.close_stdin();
+    EXPECT_EQ(child.wait(30s).exit_code, 0);
 }
 
 } // namespace
