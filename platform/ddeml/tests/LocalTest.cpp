@@ -153,7 +153,8 @@ TEST_F(LocalPair, ConnectCarriesTheContextAndBothSidesHearTheEnd)
     EXPECT_EQ(client.inst.text(info.hszTopic), "Topic");
     EXPECT_TRUE(info.wStatus & ST_CLIENT);
     EXPECT_TRUE(info.wStatus & ST_CONNECTED);
-    EXPECT_EQ(info.ConvCtxt.dwSecurity, 7u);
+    DWORD security = info.ConvCtxt.dwSecurity; // a packed field: read it out first
+    EXPECT_EQ(security, 7u);
     EXPECT_EQ(DdeQueryConvInfo(0x7777, QID_SYNC, &info), 0u);
 
     // The client ends one: the server hears it. The server ends the other: the client hears it,
