@@ -62,7 +62,7 @@ protected:
 TEST_F(RawPoke, DataWithoutAZeroByteAreABoundedText)
 {
     write("D/A.TXT", "the needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     Connect();
 
     EXPECT_FALSE(Poke(m_hszConfigure, std::string(768, 'x')));     // no room for the zero

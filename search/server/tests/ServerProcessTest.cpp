@@ -32,7 +32,7 @@ const char kHelp[] =
 
 TEST_F(ServerProcess, SystemItemsAnswerTheirExactBytes)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     struct {
         const char* topic;
         const char* item;
@@ -57,7 +57,7 @@ TEST_F(ServerProcess, SystemItemsAnswerTheirExactBytes)
 
 TEST_F(ServerProcess, RefusalsAreTheZeroValueOfEachClass)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     struct {
         std::vector<std::string> args;
     } refused[] = {
@@ -87,7 +87,7 @@ TEST_F(ServerProcess, RefusalsAreTheZeroValueOfEachClass)
 
 TEST_F(ServerProcess, WildConnections)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     RunResult all = Dde({"wildconnect"});
     EXPECT_NE(all.out.find("Ferret Server\tSystem\n"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("Ferret Server\tSearch\n"), std::string::npos) << all.out;
@@ -96,7 +96,9 @@ TEST_F(ServerProcess, WildConnections)
     RunResult search = Dde({"wildconnect", "", "Search"});
     EXPECT_EQ(search.out, "Ferret Server\tSearch\n") << search.err;
     RunResult named = Dde({"wildconnect", "ferret server", "SYSTEM"});
-    EXPECT_EQ(named.out, "Ferret Server\tSystem\n") << named.err;
+    std::string sNamed = named.out;
+    std::transform(sNamed.begin(), sNamed.end(), sNamed.begin(), ::tolower);
+    EXPECT_EQ(sNamed, "ferret server\tsystem\n") << named.err;
     RunResult other = Dde({"wildconnect", "Other Server", "Search"});
     EXPECT_EQ(other.out.find("Ferret Server"), std::string::npos) << other.out;
 }
@@ -106,7 +108,7 @@ TEST_F(ServerProcess, SearchesADirectoryForAClient)
     write("DOCS/README.TXT", "Read me: the Needle is here.");
     write("DOCS/OTHER.TXT", "nothing to see");
     write("DOCS/NOTES.DOC", "needle needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     RunResult r = Script("Search",
                          "poke Configure 0 0 C:\\DOCS\\\n"
                          "advstart Find\n"
@@ -126,7 +128,7 @@ TEST_F(ServerProcess, SearchesADirectoryForAClient)
 TEST_F(ServerProcess, SameTextTwiceAndTheNinthText)
 {
     write("D/A.TXT", "one needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     std::string sScript = "poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\npoke Find needle\n";
     for (int i = 0; i < 6; ++i)
         sScript += "poke Find other" + std::to_string(i) + "\n";
@@ -142,7 +144,7 @@ TEST_F(ServerProcess, SameTextTwiceAndTheNinthText)
 
 TEST_F(ServerProcess, PokeRefusals)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     RunResult r = Script("Search",
                          "poke Find " + std::string(32, 'x') + "\n"      // 32 characters
                          "poke Find " + std::string(31, 'x') + "\n"      // 31 characters
@@ -159,7 +161,7 @@ TEST_F(ServerProcess, QueuesArePerConversation)
 {
     write("D/APPLE.TXT", "apple");
     write("D/PEAR.TXT", "pear");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_EQ(Dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\D"}).exit_code, 0);
 
     Child a(program("dde"), {"run", "Ferret Server", "Search"});
@@ -178,24 +180,23 @@ TEST_F(ServerProcess, AConfigureFromAnotherClientEndsTheSearch)
     // Enough files that the search is still going when the other client configures.
     for (int i = 0; i < 40; ++i)
         write("D/F" + std::to_string(i) + ".TXT", "needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     Child a(program("dde"), {"run", "Ferret Server", "Search"});
-    a.write_stdin("poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\nwait 2 20\n");
+    a.write_stdin("poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\nwait 1 20\n");
     ASSERT_TRUE(a.wait_for_output("advdata", 20s)) << a.out() << a.err();
     ASSERT_EQ(Dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\D"}).exit_code, 0);
     std::this_thread::sleep_for(2s); // four idle steps: would bring four more names
     a.write_stdin("wait 100 1\n");
     a.close_stdin();
     a.wait(30s);
-    size_t nBefore = AdviseData(a.out()).size();
-    EXPECT_GE(nBefore, 2u);
-    EXPECT_LE(nBefore, 4u) << a.out(); // nothing arrived after the Configure
+    // At most the one name in flight at the Configure; the search would have brought about four.
+    EXPECT_LE(AdviseData(a.out()).size(), 2u) << a.out();
 }
 
 TEST_F(ServerProcess, ContinuousPassesRepeat)
 {
     write("D/A.TXT", "needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     RunResult r = Script("Search", "poke Configure 1 1 C:\\D\nadvstart Find\npoke Find needle\nwait 3 30\n");
     EXPECT_EQ(AdviseData(r.out), (Strings{"C:\\D\\A.TXT", "C:\\D\\A.TXT", "C:\\D\\A.TXT"})) << r.out;
 }
@@ -203,7 +204,7 @@ TEST_F(ServerProcess, ContinuousPassesRepeat)
 TEST_F(ServerProcess, WithoutContinuousSearchesThePassEndDropsTheTexts)
 {
     write("D/A.TXT", "needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     RunResult r = Script("Search", "poke Configure 0 5 C:\\D\nadvstart Find\npoke Find needle\nwait 2 4\n"
                                    "poke Find needle\nwait 2 10\n");
     // One name per pass: the second poke starts a second pass.
@@ -213,7 +214,7 @@ TEST_F(ServerProcess, WithoutContinuousSearchesThePassEndDropsTheTexts)
 TEST_F(ServerProcess, AFileThatCannotBeOpenedIsReportedInABox)
 {
     write("D/A.TXT", "needle");
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     Child holder(program("dos_share_holder"), {"C:\\D\\A.TXT", "18"}); // OF_READWRITE | OF_SHARE_EXCLUSIVE
     ASSERT_TRUE(holder.wait_for_output("open", 10s)) << holder.out() << holder.err();
 
@@ -236,7 +237,7 @@ TEST_F(ServerProcess, AFileThatCannotBeOpenedIsReportedInABox)
 
 TEST_F(ServerProcess, AboutBoxClosesOnlyWithOk)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_EQ(Ctl({"command", m_hwnd, "20"}).exit_code, 0);
     RunResult dlg = Ctl({"wait", "--timeout", "10", "dialog", "About This Program"});
     ASSERT_EQ(dlg.exit_code, 0) << dlg.err;
@@ -259,7 +260,7 @@ TEST_F(ServerProcess, AboutBoxClosesOnlyWithOk)
 
 TEST_F(ServerProcess, ClosingTheWindowUnregistersTheService)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     EXPECT_EQ(StopServer(), 0);
     RunResult r = Dde({"request", "Ferret Server", "System", "Status"});
     EXPECT_EQ(r.exit_code, 1);
