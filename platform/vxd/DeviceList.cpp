@@ -78,8 +78,10 @@ DeviceList::DeviceList(const std::vector<std::string>& device_lines, Options opt
 
 void DeviceList::load(const std::string& line, std::string& log)
 {
+    // A DOS file name has no blanks: what follows the first one is a remark ("; ...").
     std::string value = trim(line);
-    if (value.empty() || value[0] == '*')
+    value = value.substr(0, value.find_first_of(" \t"));
+    if (value.empty() || value[0] == '*' || value[0] == ';')
         return; // built into the VMM
     std::string name = device_file_name(value);
     if (name.empty()) {

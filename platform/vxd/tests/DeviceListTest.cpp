@@ -41,7 +41,7 @@ Loaded Load(const std::string& ini_text, bool enhanced = true, bool boot = true)
 
 TEST(DeviceList, LoadsPgrootAndWritesItsBannerToTheBootLog)
 {
-    Loaded loaded = Load("[386Enh]\r\ndevice=*vpicd\r\ndevice=pgroot.386\r\n");
+    Loaded loaded = Load("[386Enh]\r\ndevice=*vpicd\r\ndevice=pgroot.386      ; the CR3 driver\r\n");
     const win16::vxd::Device* device = loaded.list->find(0x28C2);
     ASSERT_NE(device, nullptr) << loaded.log;
     EXPECT_EQ(device->name(), "PGROOT");
