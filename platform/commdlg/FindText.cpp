@@ -38,7 +38,9 @@ win16::res::DialogTemplate find_template(DWORD flags)
     t.x = 30;
     t.y = 24;
     t.cx = 236;
-    t.cy = 62;
+    // Without the options below the text field the dialog is no taller than its buttons need.
+    bool bare = (flags & FR_HIDEWHOLEWORD) && (flags & FR_HIDEMATCHCASE) && (flags & FR_HIDEUPDOWN);
+    t.cy = bare ? 42 : 62;
     t.caption = "Find";
     auto add = [&](const char* cls, const char* text, int id, int x, int y, int cx, int cy, DWORD style) {
         win16::res::DialogControl c;

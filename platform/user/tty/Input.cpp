@@ -131,6 +131,12 @@ std::vector<InputEvent> read_input()
                 events.push_back(e);
                 continue;
             }
+            if (next < 0x20 || next == 127) {
+                // Escape, then a control key typed right after it (not Alt with it).
+                events.push_back(key(VK_ESCAPE, 27));
+                events.push_back(character(next, false));
+                continue;
+            }
             if (next < 256) {
                 events.push_back(character(next, true));
                 continue;

@@ -50,9 +50,12 @@ struct Cells {
 
 Cells cells_of(const RECT& r, int origin_row, int origin_col)
 {
+    // Places round to the nearest cell (a field at 7 dialog units sits on the row of a label
+    // at 8); sizes round down, so that neighbours do not overlap.
+    auto round_div = [](int v, int d) { return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d); };
     Cells c;
-    c.row = origin_row + r.top / kCellHeight;
-    c.col = origin_col + r.left / kCellWidth;
+    c.row = origin_row + round_div(r.top, kCellHeight);
+    c.col = origin_col + round_div(r.left, kCellWidth);
     c.height = std::max(1, (r.bottom - r.top) / kCellHeight);
     c.width = std::max(1, (r.right - r.left) / kCellWidth);
     return c;
@@ -337,6 +340,10 @@ private:
             if (type == SS_BLACKRECT || type == SS_GRAYRECT || type == SS_WHITERECT)
                 return;
             bool prefix = !(c.style & SS_NOPREFIX);
+            // A one-line label may run on to the right edge of its window: terminal cells are
+            // wider than the average letter the template was laid out for.
+            if (cell.height == 1 && type == SS_LEFT && c.text.find('\n') == std::string::npos)
+                cell.width = std::max(cell.width, std::min<int>(int(strip_mnemonic(c.text).size()), clip.col + clip.width - cell.col));
             auto lines = wrap_text(c.text, std::max(1, cell.width + (prefix && c.text.find('&') != std::string::npos ? 1 : 0)));
             for (int i = 0; i < int(lines.size()) && i < cell.height; ++i)
                 draw_label(cell.row + i, cell.col, lines[size_t(i)], attr, cell.width, type == SS_CENTER || type == SS_RIGHT ? type : SS_LEFT, prefix);
@@ -349,6 +356,8 @@ private:
                 draw_label(cell.row, cell.col + 1, " " + c.text + " ", enabled ? Attr::Text : Attr::Disabled, cell.width - 2, SS_LEFT);
                 return;
             }
+            if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON && type != BS_GROUPBOX)
+                cell.width = std::max(cell.width, std::min<int>(int(strip_mnemonic(c.text).size()) + 4, clip.col + clip.width - cell.col));
             if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE) {
                 std::string mark = c.ctl.checked == 2 ? "[?] " : c.ctl.checked ? "[X] " : "[ ] ";
                 m_screen.put(cell.row, cell.col, mark, attr, cell.width);
@@ -368,13 +377,15 @@ private:
             Attr battr = !enabled ? Attr::Disabled : focus ? Attr::Focus : c.ctl.pushed ? Attr::Selected
                                                                      : def ? Attr::ButtonDefault : Attr::Button;
             std::string label = strip_mnemonic(c.text);
-            std::string open = def ? "[>" : "[ ", close = def ? "<]" : " ]";
-            int len = int(label.size()) + 4;
+            bool roomy = int(label.size()) + 4 <= cell.width;
+            std::string open = roomy ? (def ? "[>" : "[ ") : (def ? "<" : "["), close = roomy ? (def ? "<]" : " ]") : (def ? ">" : "]");
+            int pad = int(open.size());
+            int len = int(label.size()) + 2 * pad;
             int at = cell.col + std::max(0, (cell.width - len) / 2);
             int row = cell.row + (cell.height - 1) / 2;
             m_screen.put(row, at, open, battr, cell.width);
-            draw_label(row, at + 2, c.text, battr, std::min<int>(int(label.size()), cell.width - 2), SS_LEFT);
-            m_screen.put(row, at + 2 + int(label.size()), close, battr, std::max(0, cell.col + cell.width - (at + 2 + int(label.size()))));
+            draw_label(row, at + pad, c.text, battr, std::min<int>(int(label.size()), cell.width - pad), SS_LEFT);
+            m_screen.put(row, at + pad + int(label.size()), close, battr, std::max(0, cell.col + cell.width - (at + pad + int(label.size()))));
             return;
         }
         if (equal_nocase(cls, "EDIT")) {
