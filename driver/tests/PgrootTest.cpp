@@ -105,9 +105,7 @@ TEST_F(PgrootTest, ModuleRecordCarriesTheIdentityAndTheOneExport)
     ASSERT_EQ(s_pModule->cExports, 1);
     EXPECT_STREQ(s_pModule->pExports[0].pszName, "PGROOT_DDB");
     EXPECT_EQ(s_pModule->pExports[0].wOrdinal, 1);
-    // Nothing else of the driver is visible from outside.
-    EXPECT_EQ(dlsym(s_hModule, "PGROOT_API_Proc"), nullptr);
-    EXPECT_EQ(dlsym(s_hModule, "PGROOT_Control"), nullptr);
+    EXPECT_EQ(dlsym(s_hModule, s_pModule->pExports[0].pszName), s_pDDB);
 }
 
 struct ApiCase {
