@@ -478,6 +478,8 @@ Automation::Automation()
 
 Automation::~Automation()
 {
+    if (m_fd < 0)
+        return; // closed at exit
     for (auto& c : m_connections) {
         EventLoop::current().remove_notifier(c->notifier);
         ::close(c->fd);
@@ -487,6 +489,15 @@ Automation::~Automation()
         ::close(m_fd);
         ::unlink(m_path.c_str());
     }
+}
+
+void Automation::close_at_exit()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+    m_fd = -1;
 }
 
 void Automation::accept_ready()

@@ -26,6 +26,9 @@ public:
     Automation(const Automation&) = delete;
     Automation& operator=(const Automation&) = delete;
 
+    // At the program's exit: the socket goes, without touching the event loop (which may be gone).
+    void close_at_exit();
+
     // Answers one request (fields already split and unescaped).
     static std::string handle(const std::vector<std::string>& fields);
 

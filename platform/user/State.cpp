@@ -62,6 +62,13 @@ State::State()
 {
     register_builtin_classes();
     start_automation();
+    // The desktop forgets this program when it leaves: its socket and its window handles.
+    std::atexit([] {
+        State& s = State::get();
+        if (s.m_automation)
+            s.m_automation->close_at_exit();
+        s.m_handles.reset();
+    });
 }
 
 State::~State() = default;
