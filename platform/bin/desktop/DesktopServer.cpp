@@ -323,9 +323,11 @@ void DesktopServer::pair(Request& request, const std::string& service, const std
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return;
+    // A connection to "any service" goes by the first name the server registered.
+    const std::string& name = service.empty() && !server->names.empty() ? server->names.front() : service;
     server->channel->send(message(DeskMsg::Connected)
                               .u32(0)
-                              .str(service)
+                              .str(name)
                               .str(topic)
                               .u8(request.has_ctx)
                               .raw(request.ctx, sizeof request.ctx)
@@ -334,7 +336,7 @@ void DesktopServer::pair(Request& request, const std::string& service, const std
                           fds[0]);
     client->channel->send(message(DeskMsg::ConnectResult)
                               .u32(request.req)
-                              .str(service)
+                              .str(name)
                               .str(topic)
                               .u32(request.asked.instance)
                               .take(),

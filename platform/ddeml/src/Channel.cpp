@@ -91,9 +91,9 @@ void Channel::close()
     m_out_bytes = 0;
     m_in.clear();
     m_in_pos = 0;
+    // on_frame stays: close() may run inside it, and dispatching stops with the descriptor.
     auto callback = std::move(on_close);
     on_close = nullptr;
-    on_frame = nullptr;
     if (callback)
         callback();
 }

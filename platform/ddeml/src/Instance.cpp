@@ -4,7 +4,6 @@
 #include "StringTable.h"
 #include "win16/ddeml/Desktop.h"
 
-#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -97,8 +96,10 @@ void drop_pending(Conversation& conv, UINT error)
 
 Registry& Registry::the()
 {
-    static Registry registry;
-    return registry;
+    // Never destroyed: its channels belong to the thread's event loop, which is gone by the time
+    // static objects are destroyed. At exit the kernel closes the channels and peers see the end.
+    static Registry* registry = new Registry;
+    return *registry;
 }
 
 std::shared_ptr<Instance> Registry::instance(DWORD id)
@@ -136,8 +137,10 @@ Instance::Instance(DWORD id, PFNCALLBACK callback, DWORD flags)
 
 Instance::~Instance()
 {
-    if (m_desk)
+    if (m_desk) {
+        m_desk->on_close = nullptr;
         m_desk->close();
+    }
 }
 
 UINT Instance::create(PFNCALLBACK callback, DWORD flags, DWORD& id)
@@ -146,10 +149,6 @@ UINT Instance::create(PFNCALLBACK callback, DWORD flags, DWORD& id)
         return DMLERR_INVALIDPARAMETER;
     if ((flags & APPCLASS_MASK) != APPCLASS_STANDARD)
         return DMLERR_DLL_USAGE;
-    // Peers that vanish are noticed on the channel; a write to one must not end the program.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-        signal(SIGPIPE, SIG_IGN);
     auto& registry = Registry::the();
     DWORD new_id = registry.next_instance++;
     std::shared_ptr<Instance> instance(new Instance(new_id, callback, flags));
