@@ -182,6 +182,7 @@ TEST(GlobalHeap, LockCountsAndDiscarding)
 TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
 {
     auto& machine = win16::vmm::Machine::current();
+    GlobalFree(GlobalAlloc(GMEM_FIXED, 4096)); // the heap's first page table stays once made
     uint32_t free_before = machine.free_frames();
     std::vector<HGLOBAL> blocks;
     for (;;) {

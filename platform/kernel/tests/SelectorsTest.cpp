@@ -70,3 +70,23 @@ TEST(Selectors, ABlockHandleKeepsTheDescriptorTheHeapGaveIt)
     EXPECT_EQ(GetSelectorLimit(0xFFF8), 0u);
     EXPECT_EQ(AllocSelector(0xFFF8), 0u);
 }
+
+TEST(Selectors, PointersOutsideTheMachineHaveNoSelector)
+{
+    int local = 0;
+    EXPECT_EQ(SELECTOROF(&local), 0);
+    EXPECT_EQ(OFFSETOF(&local), 0);
+    EXPECT_EQ(SELECTOROF(NULL), 0);
+    // Freed, a block's pointer no longer names its old handle.
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 4096);
+    LPVOID p = GlobalLock(h);
+    ASSERT_EQ(SELECTOROF(p), h);
+    GlobalUnlock(h);
+    GlobalFree(h);
+    EXPECT_NE(SELECTOROF(p), h);
+}
+
+TEST(System, EnhancedModeOnA386ByDefault)
+{
+    EXPECT_EQ(GetWinFlags(), DWORD(WF_PMODE | WF_CPU386 | WF_ENHANCED));
+}
