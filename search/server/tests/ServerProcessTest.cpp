@@ -185,7 +185,7 @@ TEST_F(ServerProcess, AConfigureFromAnotherClientEndsTheSearch)
     a.write_stdin("poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\nwait 1 20\n");
     ASSERT_TRUE(a.wait_for_output("advdata", 20s)) << a.out() << a.err();
     ASSERT_EQ(Dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\D"}).exit_code, 0);
-    std::this_thread::sleep_for(2s); // four idle steps: would bring four more names
+    std::this_thread::sleep_for(3s); // six idle steps: three more files
     a.write_stdin("wait 100 1\n");
     a.close_stdin();
     a.wait(30s);

@@ -41,7 +41,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lstristr, ::testing::Values(
     FindCase{"aAaA", "AA", 0},
     FindCase{"xxaaab", "aab", 3},             // a false start before the match
     FindCase{"Zebra zz", "ZZ", 6},
-    FindCase{"1234", "34", 2}));
+    FindCase{"1234", "34", 2},
+    FindCase{"_c", "b_c", -1},                // the guard character too near the start
+    FindCase{"ab_cb_c", "B_C", 1},
+    FindCase{"aZ", "z", 1},
+    FindCase{"xyzzy", "ZZY", 2}));
+
+// The fast search against the rule itself, on random texts that mix capitals, small letters,
+// neighbours of the letters and high bytes, at every alignment.
+TEST(Lstristr, AgreesWithThePlainRule)
+{
+    const char kAlphabet[] = "aAbB[{@`\xe9\xc9_z";
+    unsigned uSeed = 12345;
+    auto next = [&] { return (uSeed = uSeed * 1103515245u + 12345u) >> 16; };
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        std::string sLeft(next() % 70, ' '), sRight(1 + next() % 4, ' ');
+        for (char& c : sLeft)
+            c = kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+        for (char& c : sRight)
+            c = kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+        std::string sBuffer = std::string(next() % 16, '#') + sLeft;
+        LPCSTR lpszLeft = sBuffer.c_str() + (sBuffer.size() - sLeft.size());
+        LPCSTR lpszExpected = NULL;
+        for (LPCSTR p = lpszLeft; *p; ++p)
+            if (lstrnicmp(p, sRight.c_str(), (WORD)sRight.size()) == 0) {
+                lpszExpected = p;
+                break;
+            }
+        ASSERT_EQ(lstristr(lpszLeft, sRight.c_str()), lpszExpected) << sLeft << " / " << sRight;
+    }
+}
 
 TEST(Lstristr, OverlappingOccurrencesAreEachFound)
 {
