@@ -54,6 +54,10 @@ protected:
         ASSERT_TRUE(Desktop::eventually(
             [&] { return desk.dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }))
             << "ferretsv does not answer: " << server->err();
+        // The server starts with no directory; the client starts believing in C:\*.*. The run
+        // command hands the server the client's defaults this way too.
+        auto r = desk.dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\*.*"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 
     void start_client()
@@ -471,7 +475,10 @@ TEST_F(FerretClient, ClosingAfterTheServerLeftSendsNothing)
     find("ferret");
     ASSERT_TRUE(Desktop::eventually([&] { return found().size() == 2; }));
 
-    server->kill(SIGTERM);
+    // The server's window closed: it unregisters its service and ends.
+    auto server_window = desk.wait_for("window", "Ferret Server");
+    ASSERT_TRUE(server_window);
+    ASSERT_EQ(desk.ctl({"close", std::to_string(server_window->num("hwnd"))}).exit_code, 0);
     auto end = server->wait(10s);
     EXPECT_EQ(end.exit_code, 0) << end.err;
     server.reset();
