@@ -303,6 +303,54 @@ TEST_F(LocalPair, FiltersDecideWhatTheCallbackSees)
     EXPECT_EQ(DdeGetData(h, nullptr, 0, 0), 0u);
 }
 
+TEST_F(LocalPair, CallbacksMayTransactAndDisconnect)
+{
+    LocalServer server;
+    // A server that ends the conversation from inside the transaction it serves.
+    auto serve_request = server.inst.handler;
+    server.inst.handler = [&](UINT type, UINT fmt, HCONV conv, HSZ h1, HSZ h2, HDDEDATA data, DWORD d1,
+                              DWORD d2) -> HDDEDATA {
+        if (type == XTYP_EXECUTE) {
+            EXPECT_TRUE(DdeDisconnect(conv));
+            return DDE_FACK;
+        }
+        return serve_request(type, fmt, conv, h1, h2, data, d1, d2);
+    };
+    LocalClient client;
+    HSZ item = client.inst.hsz("A");
+    HCONV links = client.connect("Local", "Topic");
+    HCONV side = client.connect("Local", "Topic");
+    ASSERT_TRUE(links && side);
+
+    // Advise data handled by a callback that makes a synchronous request on a second
+    // conversation, as a client adding found files to a group does.
+    std::vector<std::string> nested;
+    client.inst.handler = [&, inner = client.inst.handler](UINT type, UINT fmt, HCONV conv, HSZ h1, HSZ h2,
+                                                           HDDEDATA data, DWORD d1, DWORD d2) -> HDDEDATA {
+        if (type == XTYP_ADVDATA) {
+            HDDEDATA got = DdeClientTransaction(nullptr, 0, side, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+            nested.push_back(got ? data_text(got) : "none");
+            DdeFreeDataHandle(got);
+        }
+        return inner(type, fmt, conv, h1, h2, data, d1, d2);
+    };
+    ASSERT_TRUE(DdeClientTransaction(nullptr, 0, links, item, CF_TEXT, XTYP_ADVSTART, 5000, nullptr));
+    server.post(server.item);
+    server.post(server.item);
+    ASSERT_TRUE(pump_until([&] { return nested.size() == 2; }));
+    EXPECT_EQ(nested[0], std::string("alpha\0", 6));
+    EXPECT_EQ(client.count(XTYP_ADVDATA), 2u);
+
+    EXPECT_EQ(DdeClientTransaction((LPVOID) "[x]", 4, side, 0, CF_TEXT, XTYP_EXECUTE, 5000, nullptr), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_SERVER_DIED);
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_DISCONNECT) == 1; }));
+    EXPECT_EQ(client.events.back().conv, side);
+    // The other conversation is untouched.
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, links, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    EXPECT_EQ(data_text(data), std::string("alpha\0", 6));
+    DdeFreeDataHandle(data);
+}
+
 TEST_F(LocalPair, HundredConversationsLoseNoDatum)
 {
     auto served = serve({"Many", "Topic", "Find=-"});
