@@ -95,7 +95,7 @@ TEST_F(UserTest, ListsAndDumpsTheMainWindow)
     EXPECT_NE(dump.find("\"text\":\"&Grayed\",\"id\":6,\"grayed\":true"), std::string::npos) << dump;
 }
 
-TEST_F(UserTest, ListBoxPicksNotifyAndFindIgnoresCase)
+TEST_F(UserTest, ListBoxPicksNotifyTheirOwner)
 {
     auto demo = start();
     std::string hwnd = field(demo->out(), "hwnd");
