@@ -71,7 +71,8 @@ TEST(PathValidationRecord, DirectoryModeAndUntouchedOnEarlyRefusal)
     char szFile[] = "C:\\DOS\\README.TXT";
     ASSERT_EQ(ISVALIDPATH(szFile, NULL, NULL, &st), 1);
     EXPECT_FALSE(st.st_mode & 0x4000);
-    EXPECT_EQ(st.st_size, 6);
+    int32_t nSize = st.st_size; // packed field: read by value
+    EXPECT_EQ(nSize, 6);
 
     // A wildcard before the separator refuses at once and leaves the record alone.
     char szBad[] = "C:\\D*R\\FILE";
