@@ -295,6 +295,32 @@ TEST_F(FerretClient, BrowseShowsTheFileAndReportsWhatStopsIt)
     EXPECT_EQ(b->str("icon"), "exclamation");
 }
 
+TEST_F(FerretClient, AFileLongerThanAnEditFieldHoldsIsShownWhole)
+{
+    std::string big = "ferret\r\n";
+    while (big.size() < 70000)
+        big += "line of text in a long file\r\n";
+    desk.write("BIG.TXT", big);
+    start_both();
+    ASSERT_FALSE(HasFatalFailure());
+    find("ferret");
+    ASSERT_TRUE(Desktop::eventually([&] {
+        auto items = found();
+        return std::find(items.begin(), items.end(), "C:\\BIG.TXT") != items.end();
+    }));
+    auto items = found();
+    long big_index = std::find(items.begin(), items.end(), "C:\\BIG.TXT") - items.begin();
+    desk.ctl({"select", std::to_string(main_window), "100", std::to_string(big_index), "--double"});
+    auto dlg = desk.wait_for("dialog", "BIG.TXT (" + std::to_string(big.size()) + " bytes)");
+    ASSERT_TRUE(dlg);
+    auto d = desk.dump(dlg->num("hwnd"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->child_with_id(301)->str("text").size(), big.size());
+    EXPECT_EQ(d->child_with_id(301)->str("text"), big);
+    desk.ctl({"click", std::to_string(dlg->num("hwnd")), "1"});
+    EXPECT_TRUE(desk.wait_gone(dlg->num("hwnd")));
+}
+
 TEST_F(FerretClient, ConfigureChecksInOrderAndAFailureKeepsTheOldSettings)
 {
     start_both();
