@@ -106,6 +106,8 @@ double dbus_round_trip(int iterations)
     if (daemon == 0) {
         dup2(pipefd[1], 1);
         close(pipefd[0]);
+        if (FILE* null = std::fopen("/dev/null", "w"))
+            dup2(fileno(null), 2); // it complains when it may not raise its descriptor limit
         execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", (char*)nullptr);
         _exit(127);
     }

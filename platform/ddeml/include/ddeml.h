@@ -100,12 +100,6 @@
 #define DNS_FILTERON 0x0004
 #define DNS_FILTEROFF 0x0008
 
-// DdeEnableCallback.
-#define EC_ENABLEALL 0
-#define EC_ENABLEONE 0x0080
-#define EC_DISABLE 0x0008
-#define EC_QUERYWAITING 2
-
 // Conversation status (CONVINFO.wStatus) and state (CONVINFO.wConvst).
 #define ST_CONNECTED 0x0001
 #define ST_ADVISE 0x0002
@@ -216,7 +210,6 @@ BOOL WINAPI DdeSetUserHandle(HCONV hConv, DWORD id, DWORD hUser);
 BOOL WINAPI DdeAbandonTransaction(DWORD idInst, HCONV hConv, DWORD idTransaction);
 
 BOOL WINAPI DdePostAdvise(DWORD idInst, HSZ hszTopic, HSZ hszItem);
-BOOL WINAPI DdeEnableCallback(DWORD idInst, HCONV hConv, UINT wCmd);
 HDDEDATA WINAPI DdeNameService(DWORD idInst, HSZ hsz1, HSZ hszRes, UINT afCmd);
 
 // pData is the data's bytes, or a data handle (cast to a pointer) when cbData is 0xFFFFFFFF.

@@ -224,6 +224,21 @@ TEST_F(Processes, RegistrationsReachEveryInstanceAlsoWhenAServerDies)
     EXPECT_EQ(dde({"request", "Doomed", "T", "A"}).exit_code, 1);
 }
 
+TEST_F(Processes, ProgramsStartingAtOnceShareOneDesktop)
+{
+    // Eight servers start together on a fresh prefix, each maybe starting a desktop server: all
+    // of them must end up on the one that won, or some names would be out of reach.
+    std::vector<std::unique_ptr<Child>> servers;
+    for (int i = 0; i < 8; ++i)
+        servers.push_back(std::make_unique<Child>(
+            win16::testing::program("dde"),
+            std::vector<std::string>{"serve", "Svc" + std::to_string(i), "T", "A=" + std::to_string(i)}));
+    for (auto& server : servers)
+        ASSERT_TRUE(server->wait_for_output("ready\n", 15s)) << server->err();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(dde({"request", "Svc" + std::to_string(i), "T", "A"}).out, std::to_string(i) + '\0');
+}
+
 TEST_F(Processes, DesktopServerLeavesAfterTheLastProgram)
 {
     auto server = serve({"Svc", "T", "A=a"});
