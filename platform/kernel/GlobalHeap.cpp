@@ -9,6 +9,10 @@
 //     all. A size of 0 discards the block (refused while locked).
 //   - GlobalFree frees a block whatever its lock count.
 //   - Every lock counts; GlobalFlags shows the count in its low byte.
+//   - A block of any size is one selector: its descriptor's 32-bit limit (page-granular above
+//     1 MB) covers it all, and its pointer is flat, so no tiling of 64 KB selectors is needed.
+//   - Handles are plain selectors, so any program of the desktop may lock or free a block whose
+//     handle it was given, as under Windows 3.1.
 #include <windows.h>
 
 #include "win16/vmm/Machine.h"

@@ -1,5 +1,6 @@
-// The lstr* functions. Case is folded as in the Windows ANSI code page: A-Z and the accented
-// capitals C0-DE (but D7, the multiplication sign).
+// The lstr* functions. lstrcmp compares in byte order; lstrcmpi folds case as in the Windows ANSI
+// code page: A-Z and the accented capitals C0-DE (but D7, the multiplication sign). A null
+// pointer reads as an empty string.
 #include <windows.h>
 
 static unsigned char AnsiLower(unsigned char c)

@@ -259,15 +259,13 @@ void Machine::write_ldt(int index, const Descriptor& descriptor)
 void Machine::clear_record(int index)
 {
     Header& h = *m_header;
+    // Pointers made at the block's base go with it; others that named this selector are found
+    // stale when looked up (pointer_selector checks what it finds).
+    if (auto it = m_pointers.find(h.selectors[index].base); it != m_pointers.end() && it->second == selector_of(index))
+        m_pointers.erase(it);
     h.selectors[index] = SelectorRecord{};
     write_ldt(index, Descriptor{});
     h.selector_hint = std::min(h.selector_hint, uint32_t(index));
-    for (auto it = m_pointers.begin(); it != m_pointers.end();) {
-        if (it->second == selector_of(index))
-            it = m_pointers.erase(it);
-        else
-            ++it;
-    }
 }
 
 int Machine::record_index(uint16_t selector) const
@@ -729,6 +727,9 @@ void Machine::repair()
 
 void Machine::note_pointer(uint32_t linear, uint16_t selector)
 {
+    // Only a memo for SELECTOROF: when it grows large, start it afresh.
+    if (m_pointers.size() >= 16384)
+        m_pointers.clear();
     m_pointers[linear] = selector;
 }
 

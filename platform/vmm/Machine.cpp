@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -94,11 +95,16 @@ Machine::Options Machine::options_from(const IniFile& ini)
 
 Machine& Machine::current()
 {
-    static std::unique_ptr<Machine> machine = [] {
+    // Never destroyed: code that runs late at exit (other modules' clean-up) may still call the
+    // heap. What the program holds is given back when it exits, and swept if it dies.
+    static Machine* machine = [] {
         const Prefix& prefix = Prefix::current();
         Options options = options_from(prefix.system());
         options.dir = prefix.runtime_dir();
-        return open(options);
+        Machine* made = open(options).release();
+        static Machine* for_exit = made;
+        std::atexit([] { for_exit->release_own(); });
+        return made;
     }();
     return *machine;
 }
