@@ -6,7 +6,9 @@
 #include "win16/ddeml/Desktop.h"
 #include "win16/ddeml/Wire.h"
 
+#include <csignal>
 #include <cstring>
+#include <sys/socket.h>
 #include <map>
 #include <unistd.h>
 
@@ -349,6 +351,31 @@ TEST_F(LocalPair, CallbacksMayTransactAndDisconnect)
     HDDEDATA data = DdeClientTransaction(nullptr, 0, links, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
     EXPECT_EQ(data_text(data), std::string("alpha\0", 6));
     DdeFreeDataHandle(data);
+}
+
+TEST_F(LocalPair, LosingTheDesktopIsASystemErrorButConversationsCarryOn)
+{
+    LocalServer server;
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    // The desktop server's process, as the kernel names the peer of its socket.
+    int fd = win16::ddeml::try_connect(win16::ddeml::desktop_socket_path());
+    ASSERT_GE(fd, 0);
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+    close(fd);
+    ASSERT_EQ(kill(cred.pid, SIGKILL), 0);
+
+    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_ERROR) == 1 && client.count(XTYP_ERROR) == 1; }));
+    EXPECT_EQ(client.events.back().data1, (DWORD)DMLERR_SYS_ERROR);
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    EXPECT_EQ(data_text(data), std::string("alpha\0", 6));
+    DdeFreeDataHandle(data);
+    // No new connection without a desktop.
+    EXPECT_EQ(client.connect("Local", "Topic"), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_SYS_ERROR);
 }
 
 TEST_F(LocalPair, HundredConversationsLoseNoDatum)
