@@ -546,11 +546,17 @@ std::optional<uint32_t> Machine::descriptor_address(uint16_t selector) const
         auto at = linear_to_physical(base + ldt_offset);
         if (!at || *at + 8 > m_header->memory_size)
             return std::nullopt;
-        Descriptor table = Descriptor::decode(m_physical + *at);
-        if (!table.present())
+        uint64_t raw;
+        std::memcpy(&raw, m_physical + *at, 8);
+        if (raw != m_ldt_raw || !m_ldt_decoded) {
+            m_ldt = Descriptor::decode(m_physical + *at);
+            m_ldt_raw = raw;
+            m_ldt_decoded = true;
+        }
+        if (!m_ldt.present())
             return std::nullopt;
-        base = table.base;
-        limit = table.limit;
+        base = m_ldt.base;
+        limit = m_ldt.limit;
     }
     uint32_t offset = selector & 0xFFF8u;
     if (uint64_t(offset) + 7 > limit)

@@ -90,3 +90,25 @@ TEST(System, EnhancedModeOnA386ByDefault)
 {
     EXPECT_EQ(GetWinFlags(), DWORD(WF_PMODE | WF_CPU386 | WF_ENHANCED));
 }
+
+TEST(Selectors, AWindowOnTheLdtShowsEachHandlesDescriptor)
+{
+    auto& m = win16::vmm::Machine::current();
+    auto ldt = m.ldt();
+    UINT window = AllocSelector(GetDataSelector());
+    SetSelectorBase(window, ldt.base);
+    SetSelectorLimit(window, ldt.limit);
+    const BYTE* table = (const BYTE*)MAKELP(window, 0);
+    ASSERT_NE(table, nullptr);
+    HGLOBAL blocks[] = {GlobalAlloc(GMEM_FIXED, 256), GlobalAlloc(GMEM_MOVEABLE, 70000),
+                        GlobalAlloc(GMEM_MOVEABLE, 0)};
+    for (HGLOBAL h : blocks) {
+        ASSERT_NE(h, 0);
+        auto d = win16::vmm::Descriptor::decode(table + (h & 0xFFF8));
+        EXPECT_EQ(d.base, GetSelectorBase(h));
+        EXPECT_EQ(d.limit, GetSelectorLimit(h));
+        EXPECT_EQ(d.present(), GlobalLock(h) != NULL);
+        GlobalFree(h);
+    }
+    FreeSelector(window);
+}

@@ -225,6 +225,9 @@ private:
     mutable int m_lock_depth = 0;
     mutable unsigned long m_lock_thread = 0;
     std::unordered_map<uint32_t, uint16_t> m_pointers; // linear -> selector of made pointers
+    mutable Descriptor m_ldt;          // the LDT's descriptor, decoded from the bytes in m_ldt_raw
+    mutable uint64_t m_ldt_raw = 0;
+    mutable bool m_ldt_decoded = false;
 };
 
 } // namespace win16::vmm
