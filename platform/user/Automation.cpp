@@ -660,6 +660,8 @@ std::string Automation::handle(const std::vector<std::string>& f)
     if (verb == "key") {
         if (f.size() < 3)
             return reply_err("key: no keys given");
+        if (!topw->enabled())
+            return reply_err("window " + hex(top) + " is disabled (a modal dialog is open)");
         std::vector<KeyStroke> strokes;
         for (size_t i = 2; i < f.size(); ++i) {
             std::string spec = f[i];
@@ -743,9 +745,11 @@ std::string Automation::handle(const std::vector<std::string>& f)
             answer_box(*hwnd, std::count(b.begin(), b.end(), IDCANCEL) ? IDCANCEL : b.front());
             return reply_ok();
         }
+        if (!w->enabled())
+            return reply_err("window " + hex(*hwnd) + " is disabled (a modal dialog is open)");
         HWND target = *hwnd;
         post_closure(target, [target] {
-            if (IsWindow(target))
+            if (IsWindow(target) && IsWindowEnabled(target))
                 PostMessage(target, WM_SYSCOMMAND, SC_CLOSE, 0);
         });
         return reply_ok();

@@ -224,9 +224,13 @@ BOOL EnableWindow(HWND hWnd, BOOL bEnable)
         w->style |= WS_DISABLED;
     if (bool(was_disabled) == bool(bEnable)) {
         s.send(hWnd, WM_ENABLE, bEnable ? TRUE : FALSE, 0);
-        // A disabled window cannot keep the focus.
-        if (!bEnable && s.focus() == hWnd)
-            s.set_focus(0);
+        // A disabled window cannot keep the focus, nor can its children.
+        if (!bEnable)
+            for (HWND f = s.focus(); f; f = s.window(f) && s.window(f)->is_child() ? s.window(f)->parent : 0)
+                if (f == hWnd) {
+                    s.set_focus(0);
+                    break;
+                }
     }
     s.changed();
     return was_disabled;

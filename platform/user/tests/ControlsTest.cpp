@@ -26,6 +26,7 @@ protected:
     {
         delete s_prefix;
         s_prefix = nullptr;
+        ::unsetenv("WIN16_UI");
     }
 
     void SetUp() override

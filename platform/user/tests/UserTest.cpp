@@ -186,6 +186,27 @@ TEST_F(UserTest, DialogKeyboardMovesTheFocusAndEscapeCancels)
     EXPECT_TRUE(expect_output(*demo, at, "dialog result=2")) << demo->out();
 }
 
+TEST_F(UserTest, ADialogThatIgnoresCancelStaysOpenAndEnterPressesItsDefaultButton)
+{
+    auto demo = start();
+    std::string main = field(demo->out(), "hwnd");
+    size_t at = 0;
+    ok({"command", main, "8"});
+    std::string dlg = wait_for("dialog", "About Demo");
+    // While it runs, its owner takes no keys and cannot be closed.
+    EXPECT_NE(ctl({"key", main, "ctrl+d"}).exit_code, 0);
+    EXPECT_NE(ctl({"close", main}).exit_code, 0);
+    ok({"key", dlg, "esc"});
+    EXPECT_TRUE(expect_output(*demo, at, "about command 2")) << demo->out();
+    ok({"close", dlg}); // the system menu's Close is Cancel too
+    EXPECT_TRUE(expect_output(*demo, at, "about command 2")) << demo->out();
+    EXPECT_NE(ok({"list"}).find("\"title\":\"About Demo\""), std::string::npos);
+    ok({"key", dlg, "enter"});
+    EXPECT_TRUE(expect_output(*demo, at, "about command 1")) << demo->out();
+    EXPECT_TRUE(expect_output(*demo, at, "about result=0")) << demo->out();
+    EXPECT_EQ(ok({"list"}).find("About Demo"), std::string::npos);
+}
+
 TEST_F(UserTest, GrayedCommandsAreRefusedEvenByAccelerators)
 {
     auto demo = start();
@@ -315,7 +336,8 @@ class ConsoleBoxes : public UserTest, public ::testing::WithParamInterface<Conso
 
 TEST_P(ConsoleBoxes, AnswersComeFromStandardInput)
 {
-    RunResult r = win16::testing::run(program("userdemo"), {"boxes"}, GetParam().input, 20s);
+    // No WIN16_UI: a program that makes no window gets the console.
+    RunResult r = win16::testing::run(program("userdemo"), {"boxes"}, GetParam().input, 20s, {{"WIN16_UI", ""}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("---- USERDEMO ----\nFirst box\nwith two lines\n<OK>  [Cancel]\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("---- (i) USERDEMO ----\nSecond box\n<OK>\n"), std::string::npos) << r.out;

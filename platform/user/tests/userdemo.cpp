@@ -91,6 +91,19 @@ static BOOL TestDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam)
     return FALSE;
 }
 
+/* Like the suite's About box: only command 1 ends it; it sets no focus of its own. */
+static BOOL AboutDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM)
+{
+    if (wMessage == WM_COMMAND) {
+        Report("about command %u", (unsigned)wParam);
+        if (wParam == IDOK) {
+            EndDialog(hDlg, 0);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 static BOOL ModelessDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam)
 {
     if (wMessage == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
@@ -144,6 +157,11 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
         FindInfo.lpfnHook = (LPFRHOOKPROC)MakeProcInstance((FARPROC)FindHookProc, hInst);
         hFindDlg = FindText(&FindInfo);
         Report("find dialog %u", (unsigned)hFindDlg);
+        return 1;
+    case IDM_ABOUT:
+        nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_ABOUT), hWnd, (DLGPROC)AboutDlgProc, 0);
+        Report("about result=%d", nResult);
+        SetFocus(hWnd);
         return 1;
     case IDM_GRAYED:
         Report("grayed command ran");

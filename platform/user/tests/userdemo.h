@@ -2,6 +2,7 @@
 #define IDM_MAIN 3
 #define IDA_MAIN 2
 #define IDD_TEST 200
+#define IDD_ABOUT 300
 
 #define IDM_DIALOG 1
 #define IDM_MODELESS 2
@@ -10,6 +11,7 @@
 #define IDM_EXIT 5
 #define IDM_GRAYED 6
 #define IDM_INFO 7
+#define IDM_ABOUT 8
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201
