@@ -105,7 +105,11 @@ std::optional<uint32_t> Machine::allocate_pages(uint32_t count)
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t* slot = page_table_slot((first + i) * kPageSize, true);
         uint32_t frame = 0;
-        allocate_frame(frame);
+        if (!slot || !allocate_frame(frame)) {
+            // Only a directory entry that names no frame of memory gets here: undo and refuse.
+            free_pages(first * kPageSize, i);
+            return std::nullopt;
+        }
         *slot = frame * kPageSize | kPtePresent | kPteWritable | kPteUser;
     }
     if (h.linear_hint == first || h.linear_hint < kHeapFirstPage)
@@ -151,7 +155,10 @@ bool Machine::grow_pages(uint32_t base, uint32_t have, uint32_t want)
     for (uint32_t p = first + have; p < first + want; ++p) {
         uint32_t* slot = page_table_slot(p * kPageSize, true);
         uint32_t frame = 0;
-        allocate_frame(frame);
+        if (!slot || !allocate_frame(frame)) {
+            free_pages((first + have) * kPageSize, p - first - have);
+            return false;
+        }
         *slot = frame * kPageSize | kPtePresent | kPteWritable | kPteUser;
     }
     ++h.generation;
@@ -172,12 +179,15 @@ std::optional<uint32_t> Machine::allocate_storage(uint32_t bytes, bool& small, u
         return base;
     }
     uint32_t granules = round_up(bytes, kGranule) / kGranule;
+    // The first run of `granules` free granules in a slab, found on its 128-bit map.
+    using Bits = unsigned __int128;
+    const Bits run = granules >= 128 ? ~Bits(0) : (Bits(1) << granules) - 1;
     auto fits = [&](const Slab& slab, uint32_t& at) {
+        Bits used = Bits(slab.used[0]) | Bits(slab.used[1]) << 64;
+        if (128 - uint32_t(__builtin_popcountll(slab.used[0]) + __builtin_popcountll(slab.used[1])) < granules)
+            return false;
         for (uint32_t start = 0; start + granules <= 128; ++start) {
-            bool free = true;
-            for (uint32_t g = start; g < start + granules && free; ++g)
-                free = !(slab.used[g / 64] & (uint64_t(1) << (g % 64)));
-            if (free) {
+            if (((used >> start) & run) == 0) {
                 at = start;
                 return true;
             }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -351,4 +352,52 @@ TEST(Machine, SystemIniDecidesModeMemoryAndDevices)
     auto options = dir.options();
     options.enhanced = false;
     EXPECT_FALSE(Machine::open(options)->enhanced());
+}
+
+TEST(Machine, BlocksNeverOverlapAndKeepTheirBytesThroughChurn)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options());
+    struct Live {
+        uint16_t handle;
+        uint32_t size;
+        uint8_t tag;
+    };
+    std::vector<Live> live;
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+    auto check = [&] {
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+        for (auto& b : live) {
+            auto info = m->block(b.handle);
+            ASSERT_TRUE(info);
+            const uint8_t* p = m->host_pointer(info->base, info->size);
+            for (uint32_t i = 0; i < b.size; i += 61)
+                ASSERT_EQ(p[i], b.tag) << "block " << b.handle << " byte " << i;
+            spans.push_back({info->base, info->base + info->size});
+        }
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); ++i)
+            ASSERT_LE(spans[i - 1].second, spans[i].first);
+    };
+    for (int round = 0; round < 400; ++round) {
+        if (live.size() > 40 || (next() % 3 == 0 && !live.empty())) {
+            size_t victim = next() % live.size();
+            EXPECT_TRUE(m->free_block(live[victim].handle));
+            live.erase(live.begin() + long(victim));
+            continue;
+        }
+        uint32_t size = next() % 4 == 0 ? 1 + next() % 9000 : 1 + next() % 700;
+        uint16_t h = m->allocate_block(size, 0x0002);
+        ASSERT_NE(h, 0);
+        auto info = m->block(h);
+        uint8_t tag = uint8_t(round);
+        std::memset(m->host_pointer(info->base, info->size), tag, size);
+        live.push_back({h, size, tag});
+        if (round % 50 == 0)
+            check();
+    }
+    check();
+    for (auto& b : live)
+        m->free_block(b.handle);
 }
