@@ -147,6 +147,30 @@ TEST_F(ControlsTest, EditFieldKeepsItsLimitForTypingButNotForSetText)
     EXPECT_EQ(SendMessage(ro, EM_GETLINECOUNT, 0, 0), 3);
 }
 
+TEST_F(ControlsTest, FieldsScrollToKeepTheCaretAndTheSelectionInView)
+{
+    // 160 pixels: 20 cells of text.
+    HWND ed = child("edit", ES_AUTOHSCROLL, 105);
+    for (int i = 0; i < 30; ++i)
+        SendMessage(ed, WM_CHAR, WPARAM('a' + i % 26), 0);
+    EXPECT_EQ(SendMessage(ed, EM_GETFIRSTVISIBLELINE, 0, 0), 11); // the caret at 30 is the last cell shown
+    SendMessage(ed, WM_KEYDOWN, VK_HOME, 0);
+    EXPECT_EQ(SendMessage(ed, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+
+    // 64 pixels: four rows of items.
+    HWND lb = child("listbox", LBS_NOTIFY, 106);
+    for (int i = 0; i < 10; ++i)
+        SendMessage(lb, LB_ADDSTRING, 0, text(std::to_string(i).c_str()));
+    SendMessage(lb, LB_SETCURSEL, 7, 0);
+    EXPECT_EQ(SendMessage(lb, LB_GETTOPINDEX, 0, 0), 4);
+    SendMessage(lb, WM_KEYDOWN, VK_HOME, 0);
+    EXPECT_EQ(SendMessage(lb, LB_GETCURSEL, 0, 0), 0);
+    EXPECT_EQ(SendMessage(lb, LB_GETTOPINDEX, 0, 0), 0);
+    SendMessage(lb, WM_KEYDOWN, VK_END, 0);
+    EXPECT_EQ(SendMessage(lb, LB_GETCURSEL, 0, 0), 9);
+    EXPECT_EQ(SendMessage(lb, LB_GETTOPINDEX, 0, 0), 6);
+}
+
 TEST_F(ControlsTest, DialogItemsReadNumbersAndCheckBoxes)
 {
     HWND ed = child("edit", 0, 204);

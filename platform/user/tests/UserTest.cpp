@@ -327,6 +327,7 @@ TEST_F(UserTest, CloseEndsTheProgramThroughItsWindowProcedure)
 }
 
 struct ConsoleCase {
+    const char* name;
     const char* input;
     const char* first;
     const char* second;
@@ -346,11 +347,12 @@ TEST_P(ConsoleBoxes, AnswersComeFromStandardInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ConsoleBoxes,
-                         ::testing::Values(ConsoleCase{"", "first=2", "second=1"},      // end of input
-                                           ConsoleCase{"ok\n", "first=1", "second=1"},  // then end of input
-                                           ConsoleCase{"\n\n", "first=1", "second=1"},  // default buttons
-                                           ConsoleCase{"what\nc\nOK\n", "first=2", "second=1"},
-                                           ConsoleCase{"Cancel", "first=2", "second=1"})); // no line feed
+                         ::testing::Values(ConsoleCase{"EndOfInput", "", "first=2", "second=1"},
+                                           ConsoleCase{"OkThenEnd", "ok\n", "first=1", "second=1"},
+                                           ConsoleCase{"EmptyLinesTakeDefaults", "\n\n", "first=1", "second=1"},
+                                           ConsoleCase{"UnknownAsksAgain", "what\nc\nOK\n", "first=2", "second=1"},
+                                           ConsoleCase{"LastLineWithoutFeed", "Cancel", "first=2", "second=1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserTest, Win16ctlRejectsWhatDoesNotExist)
 {
