@@ -199,6 +199,37 @@ TEST_F(LocalPair, RequestedDataBelongsToTheRequesterAdviseDataStaysDdemls)
     EXPECT_EQ(client.events.back().hsz2, "A");
 }
 
+TEST_F(LocalPair, AnAppOwnedAnswerServesManyRequests)
+{
+    LocalServer server;
+    HDDEDATA owned = DdeCreateDataHandle(server.inst.id(), (LPVOID) "kept", 5, 0, 0, CF_TEXT, HDATA_APPOWNED);
+    HDDEDATA once = 0;
+    auto serve_rest = server.inst.handler;
+    server.inst.handler = [&](UINT type, UINT fmt, HCONV conv, HSZ h1, HSZ h2, HDDEDATA data, DWORD d1,
+                              DWORD d2) -> HDDEDATA {
+        if (type == XTYP_REQUEST && server.inst.text(h2) == "Owned")
+            return owned;
+        if (type == XTYP_REQUEST && server.inst.text(h2) == "Once")
+            return once = DdeCreateDataHandle(server.inst.id(), (LPVOID) "gone", 5, 0, 0, CF_TEXT, 0);
+        return serve_rest(type, fmt, conv, h1, h2, data, d1, d2);
+    };
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    for (int i = 0; i < 2; ++i) {
+        HDDEDATA got = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("Owned"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+        EXPECT_EQ(data_text(got), std::string("kept\0", 5));
+        DdeFreeDataHandle(got);
+    }
+    EXPECT_EQ(data_text(owned), std::string("kept\0", 5)); // still the server's
+    HDDEDATA got = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("Once"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    EXPECT_EQ(data_text(got), std::string("gone\0", 5));
+    EXPECT_NE(got, once);
+    EXPECT_EQ(DdeGetData(once, nullptr, 0, 0), 0u); // passed to DDEML, which freed it
+    DdeFreeDataHandle(got);
+    EXPECT_TRUE(DdeFreeDataHandle(owned));
+}
+
 TEST_F(LocalPair, PostAdviseAsksOncePerLinkFromWithinTheCall)
 {
     LocalServer server;
