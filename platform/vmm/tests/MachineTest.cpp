@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -400,4 +401,34 @@ TEST(Machine, BlocksNeverOverlapAndKeepTheirBytesThroughChurn)
     check();
     for (auto& b : live)
         m->free_block(b.handle);
+}
+
+TEST(Machine, ProgramsStartingTogetherBootItOnce)
+{
+    MachineDir dir;
+    struct Seen {
+        bool booted;
+        uint32_t cr3;
+        uint16_t handle;
+    };
+    std::vector<std::unique_ptr<Forked>> children;
+    for (int i = 0; i < 6; ++i) {
+        children.push_back(std::make_unique<Forked>([&](int out, int in) {
+            auto mine = Machine::open(dir.options());
+            uint16_t h = mine->allocate_block(64, 0);
+            send(out, Seen{mine->booted_here(), mine->cr3(), h});
+            char c;
+            (void)::read(in, &c, 1); // stays attached until killed
+        }));
+    }
+    int boots = 0;
+    std::set<uint16_t> handles;
+    for (auto& child : children) {
+        auto seen = child->receive<Seen>();
+        boots += seen.booted ? 1 : 0;
+        EXPECT_NE(seen.handle, 0);
+        handles.insert(seen.handle);
+    }
+    EXPECT_EQ(boots, 1);
+    EXPECT_EQ(handles.size(), children.size()); // one LDT: every handle distinct
 }
