@@ -305,26 +305,33 @@ TEST(Machine, MirrorFollowsPageTableChangesMadeElsewhere)
 {
     MachineDir dir;
     auto a = Machine::open(dir.options());
-    auto b = Machine::open(dir.options());
-    uint16_t h = a->allocate_block(4096, 0x0002);
-    uint8_t* pa = a->lock_block(h);
-    pa[0] = 1;
-    uint8_t* pb = b->far_pointer(h, 0);
-    EXPECT_EQ(pb[0], 1);
-    // The block moves (grown while unlocked, its neighbour in the way): b's next pointer shows
-    // the new frame's bytes.
-    a->change_lock(h, -1);
-    uint16_t neighbour = a->allocate_block(4096, 0);
-    ASSERT_TRUE(a->resize_block(h, 3 * 4096, true, true));
-    auto moved = a->block(h);
-    ASSERT_TRUE(moved);
-    uint8_t* pa2 = a->lock_block(h);
-    pa2[8000] = 9;
-    uint8_t* pb2 = b->far_pointer(h, 0);
-    EXPECT_EQ(pb2[0], 1);
-    EXPECT_EQ(pb2[8000], 9);
-    a->free_block(neighbour);
-    a->free_block(h);
+    auto b = Machine::open(dir.options()); // a mirror of its own, as another program has
+    uint16_t x = a->allocate_block(4096, 0x0002), z = a->allocate_block(4096, 0x0002);
+    std::memset(a->lock_block(x), 'X', 4096);
+    std::memset(a->lock_block(z), 'Z', 4096);
+    uint8_t* seen = b->far_pointer(x, 0);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen[100], 'X');
+
+    // `a` swaps the two pages' frames in the page table, through physical memory.
+    auto pte_address = [&](uint32_t linear) {
+        uint32_t pde = read32(*a, a->cr3() + (linear >> 22) * 4);
+        return (pde & 0xFFFFF000) + ((linear >> 12) & 0x3FF) * 4;
+    };
+    uint32_t px = pte_address(a->block(x)->base), pz = pte_address(a->block(z)->base);
+    uint32_t ex = read32(*a, px), ez = read32(*a, pz);
+    a->write_physical(px, &ez, 4);
+    a->write_physical(pz, &ex, 4);
+
+    // `b`'s next pointer into the segment shows the frame the table names now.
+    EXPECT_EQ(b->far_pointer(x, 0), seen);
+    EXPECT_EQ(seen[100], 'Z');
+    EXPECT_EQ(b->far_pointer(z, 0)[100], 'X');
+
+    a->write_physical(px, &ex, 4);
+    a->write_physical(pz, &ez, 4);
+    a->free_block(x);
+    a->free_block(z);
 }
 
 TEST(Machine, SystemIniDecidesModeMemoryAndDevices)
