@@ -33,8 +33,12 @@ void FAR PASCAL ErrorMsg(WORD wErrorMsgIndex)
     std::fprintf(stderr, "message %u\n", wErrorMsgIndex);
 }
 
+// Lets the DDE channels run, as the server's message loop does.
 static void Pump()
 {
+    MSG msg;
+    while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE | PM_NOYIELD))
+        DispatchMessage(&msg);
     win16::EventLoop::current().pump(win16::EventLoop::Mode::DontWait);
 }
 
@@ -53,13 +57,15 @@ int main()
     InitTopicsAndItems();
     DdeNameService(dwInstID, hszAppName, 0, DNS_REGISTER);
 
+    std::fprintf(stderr, "server registered\n");
     Child client(program("dde"), {"run", "Ferret Server", "Search"});
     client.write_stdin("poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\nwait " + std::to_string(nFiles) +
                        " 60\n");
-    auto deadline = Clock::now() + 20s;
+    auto deadline = Clock::now() + 5s;
     // Serve until the text is registered (the pass is then set up).
     size_t nAcks = 0;
     while (Clock::now() < deadline && nAcks < 3) {
+        Pump();
         win16::EventLoop::current().pump(win16::EventLoop::Mode::WaitForEvents, 10ms);
         client.wait_for_output("\n", 1ms);
         nAcks = 0;
@@ -67,6 +73,7 @@ int main()
             ++nAcks;
     }
 
+    std::fprintf(stderr, "set up: [%s] [%s]\n", client.out().c_str(), client.err().c_str());
     std::vector<double> latencies;
     for (int nStep = 0; nStep < 4 * nFiles && (int)latencies.size() < nFiles; ++nStep) {
         size_t nBefore = client.out().size();
