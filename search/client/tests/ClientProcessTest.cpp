@@ -494,6 +494,21 @@ TEST_F(FerretClient, TheGroupGetsEachFoundFileOnce)
     EXPECT_TRUE(holds_exactly(found(), {"C:\\NOTES.TXT", "C:\\README.TXT"}));
 }
 
+TEST_F(FerretClient, ASecondStartOpensASecondClient)
+{
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    auto second = desk.start("ferretui");
+    auto other = desk.wait_for([&](const Json& j) {
+        return j.str("kind") == "window" && j.str("title") == "Ferret Client" && j.num("hwnd") != main_window;
+    });
+    ASSERT_TRUE(other) << second->err();
+    EXPECT_EQ(other->num("pid"), second->pid()) << "the second start has a window of its own";
+    desk.ctl({"close", std::to_string(other->num("hwnd"))});
+    EXPECT_EQ(second->wait(10s).exit_code, 0);
+    EXPECT_TRUE(desk.dump(main_window)) << "the first client is still there";
+}
+
 TEST_F(FerretClient, ClosingAfterTheServerLeftSendsNothing)
 {
     start_both();

@@ -111,6 +111,15 @@ TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
     tmux.keys({"Enter"});
     EXPECT_TRUE(tmux.shows("C:\\NOTES.TXT")) << tmux.screen();
 
+    // Enter on the selected entry browses it; the dialog's OK closes it.
+    tmux.keys({"Down"});
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(tmux.shows("NOTES.TXT (17 bytes)")) << tmux.screen();
+    EXPECT_TRUE(tmux.shows("some ferret notes")) << tmux.screen();
+    tmux.keys({"Tab"});
+    tmux.keys({"Enter"});
+    EXPECT_TRUE(tmux.hides("NOTES.TXT (17 bytes)")) << tmux.screen();
+
     // The menu bar opens with F10; the DDE menu lists its six queries.
     tmux.keys({"F10"});
     tmux.keys({"d"});
