@@ -4,7 +4,15 @@
 
 #include "win16/core/Prefix.h"
 
+#include "win16/ddeml/Wire.h"
+
 #include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,6 +25,17 @@ class Processes : public ::testing::Test {
 protected:
     win16::testing::TempPrefix prefix;
 };
+
+int socket_fd_for(const std::filesystem::path& path)
+{
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    return fd;
+}
 
 std::string lower(std::string s)
 {
@@ -237,6 +256,46 @@ TEST_F(Processes, ProgramsStartingAtOnceShareOneDesktop)
         ASSERT_TRUE(server->wait_for_output("ready\n", 15s)) << server->err();
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(dde({"request", "Svc" + std::to_string(i), "T", "A"}).out, std::to_string(i) + '\0');
+}
+
+TEST_F(Processes, AnotherUserGetsNowhere)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    auto server = serve({"Svc", "T", "A=a"});
+    // Open the two doors the file system keeps shut (the private directory, the socket's mode),
+    // so that the desktop's own check of its peer is what stands in the way.
+    std::filesystem::path socket = win16::Prefix(prefix.path()).runtime_dir() / "desktop.sock";
+    std::vector<std::pair<std::filesystem::path, mode_t>> opened;
+    for (auto dir = socket.parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && st.st_uid == getuid() && !(st.st_mode & S_IXOTH)) {
+            opened.emplace_back(dir, st.st_mode & 07777);
+            chmod(dir.c_str(), (st.st_mode & 07777) | 0055);
+        }
+    }
+    chmod(socket.c_str(), 0777);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        int fd = socket_fd_for(socket);
+        if (fd < 0)
+            _exit(2); // could not even connect: still nowhere, but not what this test is about
+        std::string hello = win16::ddeml::Writer(static_cast<uint8_t>(win16::ddeml::DeskMsg::Hello)).u32(1).u32(1).take();
+        [[maybe_unused]] ssize_t n = write(fd, hello.data(), hello.size());
+        pollfd p {fd, POLLIN, 0};
+        char buf[64];
+        bool answered = poll(&p, 1, 5000) > 0 && read(fd, buf, sizeof buf) > 0;
+        _exit(answered ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (auto& [dir, mode] : opened)
+        chmod(dir.c_str(), mode);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0); // the connection was closed unanswered
+    EXPECT_EQ(dde({"request", "Svc", "T", "A"}).exit_code, 0); // and the desktop serves its own user
 }
 
 TEST_F(Processes, DesktopServerLeavesAfterTheLastProgram)
