@@ -3,6 +3,8 @@
 #include "win16/testing/TempPrefix.h"
 #include "win16/user/Dialogs.h"
 
+#include "../Backend.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,31 @@ TEST_F(ControlsTest, ModalDialogDeliversTimersAndReturnsEndDialogsValue)
     EXPECT_EQ(result, 42);
     EXPECT_EQ(g_ticks, 3);
     EXPECT_TRUE(IsWindowEnabled(m_parent)); // the owner is enabled again
+}
+
+} // namespace
+
+namespace {
+
+TEST(CodePage, AnsiTextsBecomeUtf8AndBack)
+{
+    struct Case {
+        std::string ansi;
+        std::string utf8;
+    } const cases[] = {
+        {"plain", "plain"},
+        {"caf\xE9", "caf\xC3\xA9"},              // é, in both halves of Latin-1
+        {"\x80 5", "\xE2\x82\xAC 5"},             // the euro sign of Windows-1252
+        {"\x93quoted\x94", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+        {"\xA0\xFF", "\xC2\xA0\xC3\xBF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win16::user::ansi_to_utf8(c.ansi), c.utf8);
+        EXPECT_EQ(win16::user::utf8_to_ansi(c.utf8), c.ansi);
+    }
+    // What the code page cannot hold becomes a question mark; 0x81 has no character to show.
+    EXPECT_EQ(win16::user::utf8_to_ansi("\xE2\x98\x83x"), "?x");
+    EXPECT_EQ(win16::user::ansi_to_utf8("\x81"), "\xEF\xBF\xBD");
 }
 
 } // namespace

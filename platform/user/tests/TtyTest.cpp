@@ -219,6 +219,24 @@ TEST_F(TtyTest, MenusOpenFromTheKeyboard)
     EXPECT_EQ(log().find("grayed command ran"), std::string::npos);
 }
 
+TEST_F(TtyTest, TheWaitCursorShowsTheProgramIsBusy)
+{
+    start();
+    EXPECT_EQ(at(24, 0, 20).find("Busy"), std::string::npos);
+    keys({"M-f", "y"});
+    ASSERT_TRUE(wait_log("busy 1")) << log();
+    EXPECT_TRUE(wait_screen(" Busy...")) << dump();
+    keys({"M-f", "y"});
+    ASSERT_TRUE(wait_log("busy 0")) << log();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = dump().find(" Busy...") == std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << dump();
+}
+
 TEST_F(TtyTest, ResizeRedrawsTheWindowToTheNewSize)
 {
     start(80, 25);

@@ -163,6 +163,13 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
         Report("about result=%d", nResult);
         SetFocus(hWnd);
         return 1;
+    case IDM_BUSY: {
+        static BOOL bBusy = FALSE;
+        bBusy = !bBusy;
+        SetCursor(LoadCursor(0, bBusy ? IDC_WAIT : IDC_ARROW));
+        Report("busy %d", bBusy);
+        return 1;
+    }
     case IDM_GRAYED:
         Report("grayed command ran");
         return 1;

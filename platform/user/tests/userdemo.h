@@ -12,6 +12,7 @@
 #define IDM_GRAYED 6
 #define IDM_INFO 7
 #define IDM_ABOUT 8
+#define IDM_BUSY 9
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201
