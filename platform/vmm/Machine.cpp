@@ -103,7 +103,7 @@ Machine& Machine::current()
         options.dir = prefix.runtime_dir();
         Machine* made = open(options).release();
         static Machine* for_exit = made;
-        std::atexit([] { for_exit->release_own(); });
+        std::atexit([] { for_exit->leave(); });
         return made;
     }();
     return *machine;
@@ -121,11 +121,13 @@ void Machine::attach(const Options& options)
     m_devices = options.devices;
     std::error_code ec;
     fs::create_directories(options.dir, ec);
-    FileLock boot_lock(options.dir / "machine.lock");
+    m_lock_file = options.dir / "machine.lock";
+    FileLock boot_lock(m_lock_file);
 
     // The version is in the name, so that a program of another build never resizes a machine
     // that programs of this one still use.
     fs::path file = options.dir / ("machine-" + std::to_string(kVersion) + ".mem");
+    m_file = file;
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0)
         fail("cannot open " + file.string());
@@ -199,10 +201,33 @@ void Machine::attach(const Options& options)
         sweep_dead_owners();
 }
 
+void Machine::leave()
+{
+    if (!m_header || m_left)
+        return;
+    m_left = true;
+    // Under the boot lock, so that no program attaches while the object goes.
+    std::unique_ptr<FileLock> boot_lock;
+    try {
+        boot_lock = std::make_unique<FileLock>(m_lock_file);
+    } catch (const std::exception&) {
+        // Its directory is gone: give back what this process holds, and leave the rest alone.
+    }
+    bool others = !boot_lock;
+    {
+        Guard guard(*this);
+        release_own();
+        for (auto& process : m_header->processes)
+            if (process.pid && owner_alive(process))
+                others = true;
+    }
+    if (!others)
+        ::unlink(m_file.c_str());
+}
+
 Machine::~Machine()
 {
-    if (m_header)
-        release_own();
+    leave();
     if (m_mirrored)
         ::munmap(m_mirrored, size_t(kPages) * sizeof(uint32_t));
     if (m_mirror)

@@ -35,6 +35,14 @@ public:
         std::error_code ec;
         fs::remove_all(m_path, ec);
     }
+    const fs::path& path() const { return m_path; }
+    bool has_memory_object() const
+    {
+        for (auto& entry : fs::directory_iterator(m_path))
+            if (entry.path().extension() == ".mem")
+                return true;
+        return false;
+    }
     Machine::Options options(uint32_t kb = 4096) const
     {
         Machine::Options o;
@@ -438,4 +446,24 @@ TEST(Machine, ProgramsStartingTogetherBootItOnce)
     }
     EXPECT_EQ(boots, 1);
     EXPECT_EQ(handles.size(), children.size()); // one LDT: every handle distinct
+}
+
+TEST(Machine, TheLastProgramToLeaveTakesTheMemoryAway)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options());
+    EXPECT_TRUE(dir.has_memory_object());
+    {
+        Forked child([&](int out, int in) {
+            auto mine = Machine::open(dir.options());
+            mine->leave(); // another program is still there: the memory stays
+            send(out, uint8_t(1));
+            char c;
+            (void)::read(in, &c, 1);
+        });
+        child.receive<uint8_t>();
+        EXPECT_TRUE(dir.has_memory_object());
+    }
+    m.reset();
+    EXPECT_FALSE(dir.has_memory_object());
 }

@@ -163,6 +163,9 @@ public:
     int sweep_dead_owners();
     // Frees every block, selector and range of this process (done at exit too).
     void release_own();
+    // Gives back what this process holds and, when no other program uses the machine any more,
+    // removes its memory object. Done at exit and when the machine object goes.
+    void leave();
 
     // Takes the machine's lock for several calls in a row (re-entrant on this thread).
     class Guard final {
@@ -218,6 +221,9 @@ private:
     uint8_t* m_physical = nullptr;   // frame 0 of the mapped object
     size_t m_object_size = 0;
     int m_fd = -1;
+    std::filesystem::path m_lock_file;
+    std::filesystem::path m_file;
+    bool m_left = false;
     uint8_t* m_mirror = nullptr;     // 4 GB reservation
     uint32_t* m_mirrored = nullptr;  // per linear page: frame + 1 mapped in the mirror, 0 none
     std::vector<std::string> m_devices;
