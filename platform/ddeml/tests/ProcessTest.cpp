@@ -263,23 +263,25 @@ TEST_F(Processes, AnotherUserGetsNowhere)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     auto server = serve({"Svc", "T", "A=a"});
-    // Open the two doors the file system keeps shut (the private directory, the socket's mode),
-    // so that the desktop's own check of its peer is what stands in the way.
+    // The file system keeps another user out twice (the private directory, the socket's mode).
+    // A second name for the socket in an open directory, and an open mode on this desktop's
+    // socket alone, leave the desktop's own check of its peer as what stands in the way.
     std::filesystem::path socket = win16::Prefix(prefix.path()).runtime_dir() / "desktop.sock";
-    std::vector<std::pair<std::filesystem::path, mode_t>> opened;
-    for (auto dir = socket.parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
-        struct stat st {};
-        if (stat(dir.c_str(), &st) == 0 && st.st_uid == getuid() && !(st.st_mode & S_IXOTH)) {
-            opened.emplace_back(dir, st.st_mode & 07777);
-            chmod(dir.c_str(), (st.st_mode & 07777) | 0055);
-        }
+    char open_tmpl[] = "/tmp/win16-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(open_tmpl), nullptr);
+    std::filesystem::path open_dir = open_tmpl;
+    chmod(open_dir.c_str(), 0755);
+    std::filesystem::path door = open_dir / "desktop.sock";
+    if (link(socket.c_str(), door.c_str()) != 0) {
+        std::filesystem::remove_all(open_dir);
+        GTEST_SKIP() << "cannot link the socket into an open directory";
     }
     chmod(socket.c_str(), 0777);
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
-        int fd = socket_fd_for(socket);
+        int fd = socket_fd_for(door);
         if (fd < 0)
             _exit(2); // could not even connect: still nowhere, but not what this test is about
         std::string hello = win16::ddeml::Writer(static_cast<uint8_t>(win16::ddeml::DeskMsg::Hello)).u32(1).u32(1).take();
@@ -291,8 +293,8 @@ TEST_F(Processes, AnotherUserGetsNowhere)
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    for (auto& [dir, mode] : opened)
-        chmod(dir.c_str(), mode);
+    chmod(socket.c_str(), 0700);
+    std::filesystem::remove_all(open_dir);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0); // the connection was closed unanswered
     EXPECT_EQ(dde({"request", "Svc", "T", "A"}).exit_code, 0); // and the desktop serves its own user
