@@ -285,7 +285,8 @@ TEST_F(Processes, AnotherUserGetsNowhere)
         if (fd < 0)
             _exit(2); // could not even connect: still nowhere, but not what this test is about
         std::string hello = win16::ddeml::Writer(static_cast<uint8_t>(win16::ddeml::DeskMsg::Hello)).u32(1).u32(1).take();
-        [[maybe_unused]] ssize_t n = write(fd, hello.data(), hello.size());
+        // The desktop may already have closed it: no SIGPIPE for that.
+        [[maybe_unused]] ssize_t n = send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         pollfd p {fd, POLLIN, 0};
         char buf[64];
         bool answered = poll(&p, 1, 5000) > 0 && read(fd, buf, sizeof buf) > 0;
