@@ -494,6 +494,27 @@ TEST_F(FerretClient, TheGroupGetsEachFoundFileOnce)
     EXPECT_TRUE(holds_exactly(found(), {"C:\\NOTES.TXT", "C:\\README.TXT"}));
 }
 
+TEST_F(FerretClient, AGroupItemForAPathWithParenthesesIsQuoted)
+{
+    desk.write("X(1)/NOTE.TXT", "a ferret in brackets");
+    progman = desk.start("progman");
+    ASSERT_TRUE(Desktop::eventually(
+        [&] { return desk.dde({"request", "PROGMAN", "PROGMAN", "Groups"}).exit_code == 0; }));
+    start_both();
+    ASSERT_FALSE(HasFatalFailure());
+
+    configure_ok({.group = true, .directory = "C:\\X(1)\\*.*"});
+    EXPECT_TRUE(no_box_for(500ms));
+    find("ferret");
+    ASSERT_TRUE(Desktop::eventually([&] { return found() == std::vector<std::string>{"C:\\X(1)\\NOTE.TXT"}; }))
+        << ::testing::PrintToString(found());
+    EXPECT_TRUE(Desktop::eventually([&] {
+        auto g = desk.dde({"request", "PROGMAN", "PROGMAN", "Files Found"});
+        return g.out.find("\"NOTE.TXT\",\"C:\\X(1)\\NOTE.TXT\"") != std::string::npos;
+    })) << desk.dde({"request", "PROGMAN", "PROGMAN", "Files Found"}).out;
+    EXPECT_TRUE(no_box_for(500ms)) << "an execute was refused";
+}
+
 TEST_F(FerretClient, ASecondStartOpensASecondClient)
 {
     start_client();

@@ -93,6 +93,18 @@ TEST_F(StandIn, TwoFindsMakeOneConnectOneAdviseStartAndTwoPokes)
 {
     find("C:\\ABCDEFGHIJKLMNOP.TXT");
     ASSERT_TRUE(Desktop::eventually([&] { return found() == std::vector<std::string>{"C:\\ABCDEFGHIJKLMNOP.TXT"}; }));
+
+    // The next Find dialog opens with the text of the last search.
+    desk.ctl({"command", std::to_string(main_window), "1"});
+    auto dlg = desk.wait_for("dialog", "Find String");
+    ASSERT_TRUE(dlg);
+    auto d = desk.dump(dlg->num("hwnd"));
+    const Json* edit = d ? d->find_child([](const Json& c) { return c.str("class") == "EDIT"; }) : nullptr;
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->str("text"), "C:\\ABCDEFGHIJKLMNOP.TXT");
+    desk.ctl({"click", std::to_string(dlg->num("hwnd")), "Cancel"});
+    ASSERT_TRUE(desk.wait_gone(dlg->num("hwnd")));
+
     find("c:\\abcdefghijklmnop.txt");
     ASSERT_TRUE(Desktop::eventually([&] { return count_lines(log(), "poke Find") == 2; })) << log();
     std::this_thread::sleep_for(500ms);
@@ -128,6 +140,18 @@ TEST_F(StandIn, ALongBaseNameIsShownWholeInTheBrowseCaption)
 
 TEST_F(StandIn, ClosingWithoutASearchSendsNothing)
 {
+    // A Find dialog left with Cancel sends nothing either, and the next one shows the old text.
+    desk.ctl({"command", std::to_string(main_window), "1"});
+    auto dlg = desk.wait_for("dialog", "Find String");
+    ASSERT_TRUE(dlg);
+    std::string h = std::to_string(dlg->num("hwnd"));
+    auto d = desk.dump(dlg->num("hwnd"));
+    const Json* edit = d ? d->find_child([](const Json& c) { return c.str("class") == "EDIT"; }) : nullptr;
+    ASSERT_TRUE(edit);
+    desk.ctl({"set", h, std::to_string(edit->num("id")), "not sent"});
+    desk.ctl({"click", h, "Cancel"});
+    ASSERT_TRUE(desk.wait_gone(dlg->num("hwnd")));
+
     desk.ctl({"close", std::to_string(main_window)});
     auto end = client->wait(10s);
     client.reset();
