@@ -14,20 +14,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 
-static double median_ns(int rounds, long operations, const std::function<void()>& fn)
+// Runs the two loops in turn, round after round (so that a busy moment hits both alike), and
+// gives the median time per operation of each.
+static std::pair<double, double> median_ns(int rounds, long operations, const std::function<void()>& ours,
+                                           const std::function<void()>& host)
 {
-    std::vector<double> times;
+    std::vector<double> a, b;
     for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(operations));
+        for (auto [fn, times] : {std::pair{&ours, &a}, std::pair{&host, &b}}) {
+            auto start = Clock::now();
+            (*fn)();
+            times->push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(operations));
+        }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 int main()
@@ -35,9 +42,9 @@ int main()
     win16::testing::TempPrefix prefix;
     constexpr long kCycles = 200000;
     constexpr DWORD kBlock = 4096;
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 9;
 
-    double heap = median_ns(kRounds, kCycles, [] {
+    auto [heap, host] = median_ns(kRounds, kCycles, [] {
         for (long i = 0; i < kCycles; ++i) {
             HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, kBlock);
             volatile BYTE* p = (volatile BYTE*)GlobalLock(h);
@@ -45,8 +52,7 @@ int main()
             GlobalUnlock(h);
             GlobalFree(h);
         }
-    });
-    double host = median_ns(kRounds, kCycles, [] {
+    }, [] {
         for (long i = 0; i < kCycles; ++i) {
             volatile BYTE* p = (volatile BYTE*)std::malloc(kBlock);
             p[i % kBlock] = 1;
@@ -71,8 +77,8 @@ int main()
             for (DWORD i = 0; i < kSize; ++i)
                 p[i] = BYTE('y' + pass);
     };
-    double through_block = median_ns(kRounds, long(kSize) * kPasses, [&] { stores(block); });
-    double through_host = median_ns(kRounds, long(kSize) * kPasses, [&] { stores(plain); });
+    auto [through_block, through_host] =
+        median_ns(kRounds, long(kSize) * kPasses, [&] { stores(block); }, [&] { stores(plain); });
     std::printf("byte store, locked block: %6.3f ns   host memory: %6.3f ns   ratio %.2f\n", through_block,
                 through_host, through_block / through_host);
     GlobalUnlock(h);

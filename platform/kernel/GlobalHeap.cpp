@@ -47,6 +47,8 @@ extern "C" HGLOBAL GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT wFlags)
             flags |= GMEM_DISCARDABLE;
         else
             flags &= uint16_t(~GMEM_DISCARDABLE);
+        if (wFlags & GMEM_MOVEABLE) // a fixed block may become moveable, never the reverse
+            flags |= GMEM_MOVEABLE;
         return m.set_block_flags(hMem, flags) ? hMem : 0;
     }
     if (dwBytes == 0)

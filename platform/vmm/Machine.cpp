@@ -338,12 +338,26 @@ void Machine::lock() const
         return;
     }
     int r = pthread_mutex_lock(&m_header->mutex);
+    if (r == ENOTRECOVERABLE) {
+        // A holder died and the next one died too before it could mark the lock consistent:
+        // make the lock anew, under the boot lock so that only one program does, and repair.
+        FileLock boot_lock(m_lock_file);
+        r = pthread_mutex_trylock(&m_header->mutex);
+        if (r == ENOTRECOVERABLE) {
+            init_mutex(&m_header->mutex);
+            r = pthread_mutex_lock(&m_header->mutex);
+            if (r == 0)
+                r = EOWNERDEAD;
+        } else if (r == EBUSY) {
+            r = pthread_mutex_lock(&m_header->mutex);
+        }
+    }
     __atomic_store_n(&m_lock_thread, self, __ATOMIC_RELAXED);
     m_lock_depth = 1;
     if (r == EOWNERDEAD) {
         // Its holder died inside an operation: mark the lock usable again and rebuild what the
         // operation may have left half done.
-        pthread_mutex_consistent(&m_header->mutex);
+        pthread_mutex_consistent(&m_header->mutex); // (a no-op error on a lock made anew)
         const_cast<Machine*>(this)->repair();
     }
 }
