@@ -267,6 +267,24 @@ TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
     std::this_thread::sleep_for(30ms);
     click(3, 4);
     EXPECT_TRUE(wait_log("list code=2 sel=2")) << log();
+
+    // The menu bar, a popup item, a box's button and the close box take clicks too.
+    click(4, 1); // "File"
+    ASSERT_TRUE(wait_screen("Modeless...")) << dump();
+    click(5, 5); // "Box..."
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+    int row = -1, col = -1;
+    auto lines = screen();
+    for (size_t r = 0; r < lines.size() && row < 0; ++r)
+        if (auto c = lines[r].find(U"[>OK<]"); c != std::u32string::npos) {
+            row = int(r);
+            col = int(c) + 2;
+        }
+    ASSERT_GE(row, 0) << dump();
+    click(col, row);
+    EXPECT_TRUE(wait_log("box result=1")) << log();
+    click(2, 0); // [x] of the main window
+    EXPECT_TRUE(wait_log("quit 7")) << log();
 }
 
 TEST_F(TtyTest, AHeadlessProgramsBoxIsShownAndAnsweredOnTheTerminal)
