@@ -288,11 +288,6 @@ int Machine::record_index(uint16_t selector) const
     return index;
 }
 
-void Machine::refresh_owner()
-{
-    (void)current_owner();
-}
-
 uint16_t Machine::allocate_selector(const Descriptor& descriptor)
 {
     Guard guard(*this);

@@ -158,10 +158,22 @@ public:
     // Adds `delta` to the lock count (never below 0); the new count, or -1 for a bad handle.
     int change_lock(uint16_t handle, int delta);
 
+    // ---- far pointers
+    // The selector a pointer at `linear` was last made with by this program (MAKELP, GlobalLock),
+    // if it still covers `linear`; else selector_for_linear.
+    uint16_t pointer_selector(uint32_t linear) const;
+    // MAKELP: the host pointer for selector:offset with the segment mapped; null when the
+    // selector is not present.
+    uint8_t* far_pointer(uint16_t selector, uint32_t offset);
+    // GlobalLock's pointer: counts the lock; null for a discarded block or a bad handle.
+    uint8_t* lock_block(uint16_t handle);
+
+    // ---- programs
     // Frees what dead processes left (blocks, selectors, linear ranges). Returns how many
     // selectors were freed.
     int sweep_dead_owners();
-    // Frees every block, selector and range of this process (done at exit too).
+    // Frees every block, selector and range of this process (leave() does, at exit). Two
+    // machine objects of one process are one program to the machine: either gives back all.
     void release_own();
     // Gives back what this process holds and, when no other program uses the machine any more,
     // removes its memory object. Done at exit and when the machine object goes.
@@ -188,7 +200,6 @@ private:
     void lock() const;
     void unlock() const;
     void repair();
-    void refresh_owner();
     uint32_t* page_table_slot(uint32_t linear, bool create);
     bool allocate_frame(uint32_t& frame);
     void free_frame(uint32_t frame);
@@ -205,17 +216,6 @@ private:
     void note_pointer(uint32_t linear, uint16_t selector);
     std::optional<uint32_t> descriptor_address(uint16_t selector) const;
 
-public:
-    // The selector a pointer at `linear` was last made with by this program (MAKELP, GlobalLock),
-    // if it still covers `linear`; else selector_for_linear.
-    uint16_t pointer_selector(uint32_t linear) const;
-    // MAKELP: the host pointer for selector:offset with the segment mapped; null when the
-    // selector is not present.
-    uint8_t* far_pointer(uint16_t selector, uint32_t offset);
-    // GlobalLock's pointer: counts the lock; null for a discarded block or a bad handle.
-    uint8_t* lock_block(uint16_t handle);
-
-private:
 
     Header* m_header = nullptr;
     uint8_t* m_physical = nullptr;   // frame 0 of the mapped object
