@@ -166,6 +166,13 @@ void Machine::attach(const Options& options)
         m_object_size = size_t(header_size()) + size_t(memory_kb) * 1024;
         if (::ftruncate(m_fd, 0) != 0 || ::ftruncate(m_fd, off_t(m_object_size)) != 0)
             fail("cannot size " + file.string());
+        // Room for all of memory now, so that a full disk refuses the boot rather than faulting
+        // a program later on a page it touches.
+        int r = ::posix_fallocate(m_fd, 0, off_t(m_object_size));
+        if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
+            errno = r;
+            fail("no room for the memory of " + file.string());
+        }
     }
     void* p = ::mmap(nullptr, m_object_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
     if (p == MAP_FAILED)
