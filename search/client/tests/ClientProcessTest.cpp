@@ -274,6 +274,10 @@ TEST_F(FerretClient, BrowseShowsTheFileAndReportsWhatStopsIt)
         const Json* text = d->child_with_id(301);
         ASSERT_TRUE(text);
         EXPECT_EQ(text->str("text"), "some ferret notes");
+        // Only OK ends it: Escape and Close leave it open.
+        desk.ctl({"key", std::to_string(dlg->num("hwnd")), "esc"});
+        desk.ctl({"close", std::to_string(dlg->num("hwnd"))});
+        EXPECT_FALSE(desk.wait_gone(dlg->num("hwnd"), 1s));
         desk.ctl({"click", std::to_string(dlg->num("hwnd")), "1"});
         ASSERT_TRUE(desk.wait_gone(dlg->num("hwnd")));
     }
