@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -17,8 +18,9 @@ namespace {
 
 class Tmux final {
 public:
-    Tmux()
-        : m_socket("ferretui-test-" + std::to_string(getpid()))
+    // The server's socket lives in the test's own directory and goes with it.
+    explicit Tmux(const std::filesystem::path& directory)
+        : m_socket((directory / "tmux.sock").string())
     {
     }
     ~Tmux()
@@ -34,7 +36,7 @@ public:
 
     win16::testing::RunResult tmux(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), {"-L", m_socket, "-f", "/dev/null"});
+        args.insert(args.begin(), {"-S", m_socket, "-f", "/dev/null"});
         return run("/usr/bin/tmux", args, "", 10s);
     }
 
@@ -82,7 +84,7 @@ TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
         [&] { return desk.dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }));
     ASSERT_EQ(desk.dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\*.*"}).exit_code, 0);
 
-    Tmux tmux;
+    Tmux tmux(desk.prefix());
     std::string command = "env WIN16_UI=tty TERM=xterm-256color WIN16_PREFIX='" + desk.prefix().string() +
                           "' WIN16_DRIVES='C=" + desk.drive().string() + "' '" + program("ferretui").string() + "'";
     ASSERT_TRUE(tmux.start(command));
