@@ -76,10 +76,16 @@ Prefix::Prefix(fs::path root)
     m_root = fs::canonical(root);
     create_defaults();
 
-    fs::path base = runtime_base();
-    make_private_directory(base);
-    m_runtime_dir = base / short_hash(m_root.string());
+    m_runtime_dir = runtime_dir_for(m_root);
+    make_private_directory(m_runtime_dir.parent_path());
     make_private_directory(m_runtime_dir);
+}
+
+fs::path Prefix::runtime_dir_for(const fs::path& root)
+{
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(root, ec);
+    return runtime_base() / short_hash((ec ? root : canonical).string());
 }
 
 void Prefix::create_defaults() const

@@ -1,5 +1,7 @@
 #include "win16/testing/TempPrefix.h"
 
+#include "win16/core/Prefix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -34,7 +36,9 @@ TempPrefix::~TempPrefix()
         setenv("WIN16_PREFIX", m_old_prefix->c_str(), 1);
     else
         unsetenv("WIN16_PREFIX");
+    // The desktop's runtime directory goes too: its sockets and the machine's memory object.
     std::error_code ec;
+    fs::remove_all(win16::Prefix::runtime_dir_for(m_path), ec);
     fs::remove_all(m_path, ec);
 }
 

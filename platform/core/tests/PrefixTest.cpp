@@ -39,4 +39,7 @@ TEST(Prefix, FirstUseMakesSystemIniDriveMapAndPrivateRuntimeDir)
     EXPECT_EQ(again.runtime_dir(), prefix.runtime_dir());
     win16::Prefix other(temp.path() / "q");
     EXPECT_NE(other.runtime_dir(), prefix.runtime_dir());
+    EXPECT_EQ(win16::Prefix::runtime_dir_for(temp.path() / "q"), other.runtime_dir());
+    fs::remove_all(prefix.runtime_dir());
+    fs::remove_all(other.runtime_dir());
 }

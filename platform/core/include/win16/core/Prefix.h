@@ -27,6 +27,9 @@ public:
     // Made on demand with mode 0700; refuses a directory that another user owns or can enter.
     const std::filesystem::path& runtime_dir() const { return m_runtime_dir; }
 
+    // Where the runtime directory of the prefix at `root` is (or would be), without making it.
+    static std::filesystem::path runtime_dir_for(const std::filesystem::path& root);
+
     // SYSTEM.INI as it is on disk now (an empty file when it cannot be read).
     IniFile system() const;
 
