@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ferret::testing::Desktop;
-using ferret::testing::Json;
+using win16::testing::Json;
 using win16::testing::Child;
 
 namespace {

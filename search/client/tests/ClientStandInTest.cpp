@@ -10,7 +10,7 @@
 
 using namespace std::chrono_literals;
 using ferret::testing::Desktop;
-using ferret::testing::Json;
+using win16::testing::Json;
 using win16::testing::Child;
 
 namespace {

@@ -2,8 +2,7 @@
 // programs started on it without a window, and win16ctl to look at and drive them.
 #pragma once
 
-#include "Json.h"
-
+#include "win16/testing/Json.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <chrono>
@@ -17,6 +16,7 @@
 namespace ferret::testing {
 
 using namespace std::chrono_literals;
+using win16::testing::Json;
 
 class Desktop final {
 public:

@@ -1,8 +1,10 @@
-#include "Json.h"
+#include "win16/testing/Json.h"
+
+#include "win16/testing/Utf8.h"
 
 #include <cstdlib>
 
-namespace ferret::testing {
+namespace win16::testing {
 
 namespace {
 
@@ -121,19 +123,6 @@ private:
         m_pos += s.size();
         return true;
     }
-    static void utf8(std::string& out, unsigned cp)
-    {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
     std::optional<std::string> string()
     {
         if (!take('"'))
@@ -159,9 +148,9 @@ private:
             case 'u': {
                 if (m_pos + 4 > m_text.size())
                     return std::nullopt;
-                unsigned cp = unsigned(std::strtoul(m_text.substr(m_pos, 4).c_str(), nullptr, 16));
+                char32_t cp = char32_t(std::strtoul(m_text.substr(m_pos, 4).c_str(), nullptr, 16));
                 m_pos += 4;
-                utf8(out, cp);
+                append_utf8(out, cp);
                 break;
             }
             default: out += e;
@@ -223,4 +212,4 @@ std::vector<std::string> Json::items() const
     return out;
 }
 
-} // namespace ferret::testing
+} // namespace win16::testing

@@ -1,13 +1,13 @@
-// Just enough JSON for reading what win16ctl prints: objects, arrays, strings, numbers, booleans.
+// Just enough JSON for the tests to read what win16ctl prints: objects, arrays, strings, numbers,
+// booleans. A \u escape becomes UTF-8.
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace ferret::testing {
+namespace win16::testing {
 
 struct Json {
     enum class Type { Null, Bool, Number, String, Array, Object };
@@ -41,4 +41,4 @@ struct Json {
     std::vector<std::string> items() const; // a list box's "items"
 };
 
-} // namespace ferret::testing
+} // namespace win16::testing
