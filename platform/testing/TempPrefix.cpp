@@ -2,6 +2,7 @@
 
 #include "win16/core/Prefix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -148,13 +149,14 @@ void Child::drain(int timeout_ms)
 
 bool Child::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout)
 {
+    // Reads at least once, so a short or zero timeout still takes what the pipes hold.
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_out.find(needle) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        drain(static_cast<int>(std::min<long>(left.count(), 50)));
-        if (m_out.find(needle) == std::string::npos && !m_reaped) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        drain(static_cast<int>(std::clamp<long>(left.count(), 0, 50)));
+        if (m_out.find(needle) != std::string::npos)
+            return true;
+        if (!m_reaped) {
             int status;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 drain(0);
@@ -164,8 +166,9 @@ bool Child::wait_for_output(const std::string& needle, std::chrono::milliseconds
                 return m_out.find(needle) != std::string::npos;
             }
         }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
     }
-    return true;
 }
 
 void Child::kill(int signal)
