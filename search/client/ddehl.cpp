@@ -68,6 +68,32 @@ static void BuildServiceName(void)
     lstrcat(szServiceName, szServerBaseName);
 }
 
+/* ---- Conversations whose failures the user is told of ---- */
+
+static HCONV OpenConversation(HWND hWnd, LPCSTR lpszApp, LPCSTR lpszTopic)
+{
+    HCONV hConv;
+    WORD wDDEMLError;
+
+    wDDEMLError = 0;
+    hConv = BeginDDEConversation(hWnd, lpszApp, lpszTopic, &wDDEMLError);
+    if (!hConv && wDDEMLError)
+        ErrorMsg(wDDEMLError);
+    return hConv;
+}
+
+static BOOL CloseConversation(HWND hWnd, HCONV hConv)
+{
+    WORD wDDEMLError;
+
+    wDDEMLError = 0;
+    if (EndDDEConversation(hWnd, hConv, &wDDEMLError))
+        return TRUE;
+    if (wDDEMLError)
+        ErrorMsg(wDDEMLError);
+    return FALSE;
+}
+
 /* ---- The search conversation ---- */
 
 BOOL DoDDESearchConfigure(HWND hWnd, WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
@@ -79,12 +105,9 @@ BOOL DoDDESearchConfigure(HWND hWnd, WORD wSearchFlags, WORD wSearchDelay, LPCST
     WORD wDDEMLError;
 
     wDDEMLError = 0;
-    hConv = BeginDDEConversation(hWnd, szServiceName, szSearchTopic, &wDDEMLError);
-    if (!hConv) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    hConv = OpenConversation(hWnd, szServiceName, szSearchTopic);
+    if (!hConv)
         return FALSE;
-    }
 
     hszItem = DdeCreateStringHandle(dwInstID, szConfigureItem, CP_WINANSI);
     wsprintf(szString, szConfigureFormat, wSearchFlags, wSearchDelay, (LPSTR)lpszSearchPath);
@@ -97,11 +120,8 @@ BOOL DoDDESearchConfigure(HWND hWnd, WORD wSearchFlags, WORD wSearchDelay, LPCST
 
     DdeFreeStringHandle(dwInstID, hszItem);
 
-    if (!EndDDEConversation(hWnd, hConv, &wDDEMLError)) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    if (!CloseConversation(hWnd, hConv))
         return FALSE;
-    }
     return hddResult != 0;
 }
 
@@ -115,12 +135,9 @@ HCONV BeginDDESearchConv(HWND hWnd)
     wDDEMLError = 0;
     hConv = GetSearchConvHandle();
     if (!hConv) {
-        hConv = BeginDDEConversation(hWnd, szServiceName, szSearchTopic, &wDDEMLError);
-        if (!hConv) {
-            if (wDDEMLError)
-                ErrorMsg(wDDEMLError);
+        hConv = OpenConversation(hWnd, szServiceName, szSearchTopic);
+        if (!hConv)
             return 0;
-        }
         SetSearchConvHandle(hConv);
     }
 
@@ -189,11 +206,8 @@ BOOL EndDDESearchFind(HWND hWnd, BOOL bAdvStop)
         bAdvise = FALSE;
     }
 
-    if (!EndDDEConversation(hWnd, hConv, &wDDEMLError)) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    if (!CloseConversation(hWnd, hConv))
         return FALSE;
-    }
     SetSearchConvHandle(0);
     return hddResult != 0;
 }
@@ -280,12 +294,9 @@ BOOL DoDDESystemTopic(HWND hWnd, WPARAM wParam)
         return FALSE;
 
     wDDEMLError = 0;
-    hConv = BeginDDEConversation(hWnd, szServiceName, szSystemTopic, &wDDEMLError);
-    if (!hConv) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    hConv = OpenConversation(hWnd, szServiceName, szSystemTopic);
+    if (!hConv)
         return FALSE;
-    }
 
     hszItem = DdeCreateStringHandle(dwInstID, lpQuery->lpszItem, CP_WINANSI);
     hddResult = DoTransaction(hWnd, NULL, 0L, hConv, hszItem, CF_TEXT, XTYP_REQUEST, dwTransactionTimeout, NULL,
@@ -294,9 +305,7 @@ BOOL DoDDESystemTopic(HWND hWnd, WPARAM wParam)
         ErrorMsg(wDDEMLError);
     DdeFreeStringHandle(dwInstID, hszItem);
 
-    if (!EndDDEConversation(hWnd, hConv, &wDDEMLError)) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    if (!CloseConversation(hWnd, hConv)) {
         if (hddResult)
             DdeFreeDataHandle(hddResult);
         return FALSE;
@@ -453,12 +462,9 @@ BOOL ProcessFoundFile(HWND hWnd, LPCSTR lpszFilePathName)
         return TRUE;
 
     wDDEMLError = 0;
-    hConv = BeginDDEConversation(hWnd, szProgman, szProgman, &wDDEMLError);
-    if (!hConv) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    hConv = OpenConversation(hWnd, szProgman, szProgman);
+    if (!hConv)
         return FALSE;
-    }
 
     hszItem = DdeCreateStringHandle(dwInstID, szGroupName, CP_WINANSI);
     hddResult = DoTransaction(hWnd, NULL, 0L, hConv, hszItem, CF_TEXT, XTYP_REQUEST, dwTransactionTimeout, NULL,
@@ -519,10 +525,7 @@ BOOL ProcessFoundFile(HWND hWnd, LPCSTR lpszFilePathName)
         }
     }
 
-    if (!EndDDEConversation(hWnd, hConv, &wDDEMLError)) {
-        if (wDDEMLError)
-            ErrorMsg(wDDEMLError);
+    if (!CloseConversation(hWnd, hConv))
         return FALSE;
-    }
     return TRUE;
 }
