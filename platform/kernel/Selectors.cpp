@@ -30,30 +30,33 @@ extern "C" UINT FreeSelector(UINT wSelector)
     return Machine::current().free_selector(wSelector) ? 0 : wSelector;
 }
 
-extern "C" UINT SetSelectorBase(UINT wSelector, DWORD dwBase)
+namespace {
+
+// Changes the descriptor of one of AllocSelector's selectors; false when it is not one or the
+// machine refuses the new descriptor.
+template <typename Change> bool change_plain_selector(UINT wSelector, Change change)
 {
     Machine& m = Machine::current();
     Machine::Guard guard(m);
     if (!m.is_plain_selector(wSelector))
-        return 0;
+        return false;
     auto d = m.descriptor(wSelector);
     if (!d)
-        return 0;
-    d->base = dwBase;
-    return m.set_descriptor(wSelector, *d) ? wSelector : 0;
+        return false;
+    change(*d);
+    return m.set_descriptor(wSelector, *d);
+}
+
+} // namespace
+
+extern "C" UINT SetSelectorBase(UINT wSelector, DWORD dwBase)
+{
+    return change_plain_selector(wSelector, [&](Descriptor& d) { d.base = dwBase; }) ? wSelector : 0;
 }
 
 extern "C" UINT SetSelectorLimit(UINT wSelector, DWORD dwLimit)
 {
-    Machine& m = Machine::current();
-    Machine::Guard guard(m);
-    if (!m.is_plain_selector(wSelector))
-        return 0;
-    auto d = m.descriptor(wSelector);
-    if (!d)
-        return 0;
-    d->limit = dwLimit;
-    m.set_descriptor(wSelector, *d);
+    change_plain_selector(wSelector, [&](Descriptor& d) { d.limit = dwLimit; });
     return 0;
 }
 
