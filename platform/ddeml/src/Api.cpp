@@ -21,6 +21,19 @@ std::shared_ptr<Instance> instance_of_conv(const std::shared_ptr<Conversation>& 
     return conv ? instance_of(conv->instance) : nullptr;
 }
 
+// Drops (release) or adds (keep) one of the instance's references to a string handle; a handle
+// the string table refuses is the instance's DMLERR_INVALIDPARAMETER.
+BOOL count_string_handle(DWORD idInst, HSZ hsz, bool (StringTable::*change)(DWORD, HSZ))
+{
+    auto instance = instance_of(idInst);
+    if (!instance)
+        return FALSE;
+    if (!(StringTable::the().*change)(idInst, hsz)) {
+        instance->set_error(DMLERR_INVALIDPARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 } // namespace
 
@@ -68,26 +81,12 @@ HSZ WINAPI DdeCreateStringHandle(DWORD idInst, LPCSTR psz, int iCodePage)
 
 BOOL WINAPI DdeFreeStringHandle(DWORD idInst, HSZ hsz)
 {
-    auto instance = instance_of(idInst);
-    if (!instance)
-        return FALSE;
-    if (!StringTable::the().release(idInst, hsz)) {
-        instance->set_error(DMLERR_INVALIDPARAMETER);
-        return FALSE;
-    }
-    return TRUE;
+    return count_string_handle(idInst, hsz, &StringTable::release);
 }
 
 BOOL WINAPI DdeKeepStringHandle(DWORD idInst, HSZ hsz)
 {
-    auto instance = instance_of(idInst);
-    if (!instance)
-        return FALSE;
-    if (!StringTable::the().keep(idInst, hsz)) {
-        instance->set_error(DMLERR_INVALIDPARAMETER);
-        return FALSE;
-    }
-    return TRUE;
+    return count_string_handle(idInst, hsz, &StringTable::keep);
 }
 
 DWORD WINAPI DdeQueryString(DWORD idInst, HSZ hsz, LPSTR psz, DWORD cchMax, int iCodePage)
