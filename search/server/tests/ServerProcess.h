@@ -92,18 +92,11 @@ protected:
     // The lines of a script's output that carry advise data, as the texts they carry.
     static std::vector<std::string> AdviseData(const std::string& out)
     {
+        const std::string kPrefix = "advdata Search Find ";
         std::vector<std::string> names;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            size_t end = out.find('\n', pos);
-            if (end == std::string::npos)
-                end = out.size();
-            std::string line = out.substr(pos, end - pos);
-            const std::string kPrefix = "advdata Search Find ";
+        for (auto& line : Lines(out))
             if (line.rfind(kPrefix, 0) == 0)
                 names.push_back(line.substr(kPrefix.size()));
-            pos = end + 1;
-        }
         return names;
     }
     static std::vector<std::string> Lines(const std::string& out)
