@@ -11,23 +11,6 @@ namespace {
 
 bool multiline(const Window& w) { return w.style & ES_MULTILINE; }
 
-// The text's lines, split at "\r\n", "\n" or "\r".
-std::vector<std::pair<int, int>> line_spans(const std::string& text)
-{
-    std::vector<std::pair<int, int>> spans; // start, length
-    int start = 0;
-    for (int i = 0; i < int(text.size()); ++i) {
-        if (text[size_t(i)] == '\r' || text[size_t(i)] == '\n') {
-            spans.push_back({start, i - start});
-            if (text[size_t(i)] == '\r' && i + 1 < int(text.size()) && text[size_t(i) + 1] == '\n')
-                ++i;
-            start = i + 1;
-        }
-    }
-    spans.push_back({start, int(text.size()) - start});
-    return spans;
-}
-
 int visible_columns(const Window& w)
 {
     int width = (w.rect.right - w.rect.left) / kCellWidth;
@@ -38,10 +21,55 @@ int visible_columns(const Window& w)
 
 int visible_lines(const Window& w)
 {
-    int lines = (w.rect.bottom - w.rect.top) / kCellHeight;
-    if (w.style & WS_BORDER)
-        lines -= 0; // the border is drawn around the field, outside its cells
-    return std::max(1, lines);
+    return std::max(1, (w.rect.bottom - w.rect.top) / kCellHeight);
+}
+
+// A multi-line field that neither scrolls sideways nor has a horizontal bar wraps its lines.
+bool wraps(const Window& w) { return multiline(w) && !(w.style & (ES_AUTOHSCROLL | WS_HSCROLL)); }
+
+// The text's lines, split at "\r\n", "\n" or "\r" and, in a field that wraps, between words
+// where a line is wider than the field (a word wider than the field is cut at its edge). The
+// blanks at a wrap hang at the end of their line and belong to no line.
+std::vector<std::pair<int, int>> line_spans(const Window& w)
+{
+    const std::string& text = w.text;
+    int width = wraps(w) ? visible_columns(w) : 0;
+    std::vector<std::pair<int, int>> spans; // start, length
+    auto add = [&](int start, int end) {
+        while (width > 0 && end - start > width) {
+            int brk = -1;
+            for (int i = start + width; i > start; --i)
+                if (text[size_t(i)] == ' ' || text[size_t(i)] == '\t') {
+                    brk = i;
+                    break;
+                }
+            if (brk < 0) {
+                spans.push_back({start, width});
+                start += width;
+                continue;
+            }
+            int last = brk;
+            while (last > start && (text[size_t(last - 1)] == ' ' || text[size_t(last - 1)] == '\t'))
+                --last;
+            int next = brk;
+            while (next < end && (text[size_t(next)] == ' ' || text[size_t(next)] == '\t'))
+                ++next;
+            spans.push_back({start, last - start});
+            start = next;
+        }
+        spans.push_back({start, end - start});
+    };
+    int start = 0;
+    for (int i = 0; i < int(text.size()); ++i) {
+        if (text[size_t(i)] == '\r' || text[size_t(i)] == '\n') {
+            add(start, i);
+            if (text[size_t(i)] == '\r' && i + 1 < int(text.size()) && text[size_t(i) + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+    }
+    add(start, int(text.size()));
+    return spans;
 }
 
 void keep_caret_visible(Window& w)
@@ -118,7 +146,7 @@ void set_caret(Window& w, int pos, bool extend)
 
 void scroll_lines(Window& w, int delta)
 {
-    int count = int(line_spans(w.text).size());
+    int count = int(line_spans(w).size());
     int max_top = std::max(0, count - visible_lines(w));
     w.ctl.scroll_y = std::clamp(w.ctl.scroll_y + delta, 0, max_top);
     State::get().changed();
@@ -215,9 +243,9 @@ LRESULT win16::user::EditProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
         c.modified = wParam != 0;
         return 0;
     case EM_GETLINECOUNT:
-        return LRESULT(line_spans(w->text).size());
+        return LRESULT(line_spans(*w).size());
     case EM_LINEINDEX: {
-        auto spans = line_spans(w->text);
+        auto spans = line_spans(*w);
         int line = int(WPARAM(wParam)) == 0xFFFF ? 0 : int(wParam);
         if (int(wParam) == 0xFFFF) {
             for (size_t i = 0; i < spans.size(); ++i)
@@ -227,13 +255,13 @@ LRESULT win16::user::EditProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return line < int(spans.size()) ? spans[size_t(line)].first : -1;
     }
     case EM_LINELENGTH: {
-        for (const auto& span : line_spans(w->text))
+        for (const auto& span : line_spans(*w))
             if (int(wParam) >= span.first && int(wParam) <= span.first + span.second)
                 return span.second;
         return 0;
     }
     case EM_LINEFROMCHAR: {
-        auto spans = line_spans(w->text);
+        auto spans = line_spans(*w);
         int pos = int(wParam) == 0xFFFF ? c.caret : int(wParam);
         for (size_t i = 0; i < spans.size(); ++i)
             if (pos <= spans[i].first + spans[i].second)
@@ -241,7 +269,7 @@ LRESULT win16::user::EditProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return LRESULT(spans.size() - 1);
     }
     case EM_GETLINE: {
-        auto spans = line_spans(w->text);
+        auto spans = line_spans(*w);
         auto* buf = reinterpret_cast<char*>(lParam);
         if (!buf || int(wParam) >= int(spans.size()))
             return 0;
@@ -394,7 +422,7 @@ namespace win16::user {
 std::vector<std::string> edit_lines(const Window& w)
 {
     std::vector<std::string> out;
-    for (auto [start, len] : line_spans(w.text))
+    for (auto [start, len] : line_spans(w))
         out.push_back(w.text.substr(size_t(start), size_t(len)));
     return out;
 }

@@ -149,6 +149,25 @@ TEST_F(ControlsTest, EditFieldKeepsItsLimitForTypingButNotForSetText)
     EXPECT_EQ(SendMessage(ro, EM_GETLINECOUNT, 0, 0), 3);
 }
 
+TEST_F(ControlsTest, MultiLineFieldsWrapBetweenWordsUnlessTheyScrollSideways)
+{
+    // 160 pixels: 20 cells, 19 of text beside the bar, 4 rows shown.
+    const char* text = "short\r\nthe first long line wraps here\r\nabcdefghijklmnopqrstuvwxyz";
+    HWND wrap = child("edit", ES_MULTILINE | ES_READONLY | WS_VSCROLL, 107, text);
+    HWND wide = child("edit", ES_MULTILINE | ES_READONLY | WS_VSCROLL | ES_AUTOHSCROLL, 108, text);
+    // "the first long line" fits in 19; a word longer than the field is cut at its edge.
+    EXPECT_EQ(SendMessage(wrap, EM_GETLINECOUNT, 0, 0), 5);
+    EXPECT_EQ(SendMessage(wide, EM_GETLINECOUNT, 0, 0), 3);
+    EXPECT_EQ(SendMessage(wrap, EM_LINEINDEX, 2, 0), 27); // "wraps here" starts after the blank
+    EXPECT_EQ(SendMessage(wrap, EM_LINELENGTH, 27, 0), 10);
+    EXPECT_EQ(SendMessage(wrap, EM_LINEFROMCHAR, 40, 0), 3);
+    // Scrolling follows the wrapped lines: the last of five lines is the bottom of four rows.
+    SendMessage(wrap, WM_KEYDOWN, VK_END, 0);
+    EXPECT_EQ(SendMessage(wrap, EM_GETFIRSTVISIBLELINE, 0, 0), 1);
+    SendMessage(wide, WM_KEYDOWN, VK_END, 0);
+    EXPECT_EQ(SendMessage(wide, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+}
+
 TEST_F(ControlsTest, FieldsScrollToKeepTheCaretAndTheSelectionInView)
 {
     // 160 pixels: 20 cells of text.

@@ -154,6 +154,69 @@ protected:
         return false;
     }
 
+    // One cell of the screen with the attributes the terminal shows it in.
+    struct Cell {
+        char32_t ch = U' ';
+        int fg = -1, bg = -1; // -1: the terminal's default
+        bool bold = false, underline = false;
+    };
+
+    // A row of the screen read back with its attributes (capture-pane -e writes them as SGR
+    // sequences before the characters they apply to).
+    std::vector<Cell> cells(int row)
+    {
+        RunResult r = tmux({"capture-pane", "-e", "-p", "-t", "0"});
+        std::istringstream in(r.out);
+        std::string line;
+        for (int i = 0; i <= row && std::getline(in, line); ++i) {
+        }
+        std::vector<Cell> out;
+        Cell pen;
+        std::u32string text = decode(line);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != U'\x1b' || i + 1 >= text.size() || text[i + 1] != U'[') {
+                pen.ch = text[i];
+                out.push_back(pen);
+                continue;
+            }
+            size_t end = text.find(U'm', i);
+            std::string params = encode(text.substr(i + 2, end - i - 2));
+            i = end;
+            std::vector<int> codes;
+            std::istringstream ps(params);
+            for (std::string part; std::getline(ps, part, ';');)
+                codes.push_back(part.empty() ? 0 : std::stoi(part));
+            if (codes.empty())
+                codes.push_back(0);
+            for (size_t k = 0; k < codes.size(); ++k) {
+                int c = codes[k];
+                if (c == 0)
+                    pen = Cell{};
+                else if (c == 1)
+                    pen.bold = true;
+                else if (c == 4)
+                    pen.underline = true;
+                else if (c == 22)
+                    pen.bold = false;
+                else if (c == 24)
+                    pen.underline = false;
+                else if (c >= 30 && c <= 37)
+                    pen.fg = c - 30;
+                else if (c == 39)
+                    pen.fg = -1;
+                else if (c >= 40 && c <= 47)
+                    pen.bg = c - 40;
+                else if (c == 49)
+                    pen.bg = -1;
+                else if ((c == 38 || c == 48) && k + 2 < codes.size() && codes[k + 1] == 5) {
+                    (c == 38 ? pen.fg : pen.bg) = codes[k + 2];
+                    k += 2;
+                }
+            }
+        }
+        return out;
+    }
+
     std::pair<int, int> cursor()
     {
         RunResult r = tmux({"display-message", "-p", "-t", "0", "#{cursor_x} #{cursor_y}"});
@@ -326,6 +389,133 @@ TEST_F(TtyTest, AHeadlessProgramsBoxIsShownAndAnsweredOnTheTerminal)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << dump();
+}
+
+constexpr int kBlack = 0, kBlue = 4, kYellow = 3;
+
+TEST_F(TtyTest, FieldsShowTheirExtentAndLongLinesWrap)
+{
+    start();
+    keys({"C-d"});
+    ASSERT_TRUE(wait_screen("Test Dialog")) << dump();
+    // The empty name field (36,32 and 40 units wide: ten cells from row 6, col 12) is drawn
+    // over its whole width, so that a person sees where to type.
+    auto row = cells(6);
+    ASSERT_GE(row.size(), 22u) << dump();
+    for (int col = 12; col < 22; ++col) {
+        EXPECT_TRUE(row[size_t(col)].underline) << "col " << col;
+        EXPECT_EQ(row[size_t(col)].bg, kBlue) << "col " << col;
+    }
+    EXPECT_FALSE(row[22].underline);
+    EXPECT_NE(row[22].bg, kBlue);
+    // The status line names the keys of the dialog: Enter presses its default button, OK.
+    std::string status = at(24, 0, 80);
+    for (const char* k : {"Tab/Shift+Tab: move", "Enter: OK", "Esc: cancel"})
+        EXPECT_NE(status.find(k), std::string::npos) << k << " in " << status;
+    // With the focus in it, the caret's cell is lit even before anything is typed.
+    keys({"Tab"});
+    bool lit = false;
+    for (int i = 0; i < 100 && !lit; ++i) {
+        row = cells(6);
+        lit = row.size() > 12 && row[12].bg == kYellow;
+        if (!lit)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(lit) << dump();
+    EXPECT_EQ(cursor(), std::make_pair(12, 6));
+
+    // The read-only multi-line field (17 cells of text beside its bar) wraps its long last
+    // line between words, and its scroll bar and End key follow the wrapped lines.
+    keys({"Tab", "Tab", "End"});
+    ASSERT_TRUE(wait_screen("between words")) << dump();
+    EXPECT_EQ(at(8, 23, 17), "line 5           ") << dump();
+    EXPECT_EQ(at(9, 23, 17), "line 6           ") << dump();
+    EXPECT_EQ(at(10, 23, 17), "line 7 is cut    ") << dump();
+    EXPECT_EQ(at(11, 23, 17), "between words    ") << dump();
+    EXPECT_EQ(at(10, 40, 1), "█") << dump(); // the thumb at the end of the track
+    EXPECT_NE(at(24, 0, 80).find("PgUp/PgDn: scroll"), std::string::npos) << at(24, 0, 80);
+    keys({"Up"});
+    ASSERT_TRUE(wait_screen("line 4")) << dump();
+    EXPECT_EQ(at(11, 23, 13), "line 7 is cut") << dump();
+}
+
+TEST_F(TtyTest, TextsWiderThanTheirRectanglesShowWhereTheCellsAreFree)
+{
+    start();
+    keys({"M-f", "n"});
+    ASSERT_TRUE(wait_screen(" Narrow ")) << dump();
+    // The client area starts at row 2, col 3; a label of 15 cells runs on over free cells.
+    EXPECT_EQ(at(3, 4, 20), "Directory to Search ") << dump();
+    // A label drawn after the field beside it stops where the field begins (col 13): it shows
+    // the words that fit, and the field keeps its own cells.
+    EXPECT_EQ(at(5, 4, 10), "Label cut ") << dump();
+    auto row = cells(5);
+    ASSERT_GE(row.size(), 28u) << dump();
+    EXPECT_EQ(row[13].bg, kYellow) << dump(); // the field has the focus: its caret's cell
+    for (int col = 13; col < 28; ++col) {
+        EXPECT_EQ(row[size_t(col)].ch, U' ') << "col " << col << "\n" << dump();
+        if (col > 13) {
+            EXPECT_TRUE(row[size_t(col)].underline) << "col " << col;
+        }
+    }
+    // A check box shows its whole text; a narrow button grows to both sides for its brackets.
+    EXPECT_EQ(at(7, 4, 23), "[ ] Continuous Searches") << dump();
+    EXPECT_EQ(at(7, 29, 10), "[ Cancel ]") << dump();
+    EXPECT_EQ(at(9, 16, 6), "[>OK<]") << dump();
+    keys({"Enter"});
+    EXPECT_TRUE(wait_log("narrow result=0")) << log();
+}
+
+TEST_F(TtyTest, MenusAndListsShowWhereTheFocusIs)
+{
+    start();
+    // The list has the focus and no selection: its first row is marked, and nothing else is
+    // drawn at the row's end.
+    ASSERT_TRUE(wait_screen("alpha")) << dump();
+    EXPECT_EQ(at(2, 1, 78).find_first_not_of(' ', 5), std::string::npos) << dump();
+    auto row = cells(2);
+    ASSERT_GE(row.size(), 10u);
+    EXPECT_TRUE(row[1].underline) << dump();
+    EXPECT_TRUE(row[6].underline) << dump();
+
+    // F10 lights "File" on the menu bar, its mnemonic letter included.
+    keys({"F10"});
+    bool lit = false;
+    for (int i = 0; i < 100 && !lit; ++i) {
+        row = cells(1);
+        lit = row.size() > 8 && row[3].bg == kBlack && row[4].bg == kBlack;
+        if (!lit)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(lit) << dump();
+    EXPECT_EQ(encode({row[3].ch, row[4].ch, row[5].ch, row[6].ch}), "File");
+    for (int col = 3; col < 7; ++col)
+        EXPECT_EQ(row[size_t(col)].bg, kBlack) << "col " << col;
+    EXPECT_NE(row[3].fg, kBlack);
+    EXPECT_NE(row[10].bg, kBlack); // "Find..." is not lit
+    EXPECT_NE(at(24, 0, 80).find("Esc: leave menus"), std::string::npos) << at(24, 0, 80);
+    keys({"Down"});
+    ASSERT_TRUE(wait_screen("Modeless...")) << dump();
+    std::string status = at(24, 0, 80);
+    for (const char* k : {"Up/Down: items", "Enter: choose", "Esc: close"})
+        EXPECT_NE(status.find(k), std::string::npos) << k << " in " << status;
+    keys({"Escape", "Escape"});
+    EXPECT_TRUE(wait_screen("F10: menu")) << dump();
+}
+
+TEST_F(TtyTest, AltF4ClosesTheWindowInEachFormATerminalSends)
+{
+    // tmux's own Alt+F4, the xterm modifier form and Escape before the plain F4 sequence.
+    const std::vector<std::vector<std::string>> forms = {
+        {"M-F4"}, {"-l", "\x1b[1;3S"}, {"-l", "\x1b\x1bOS"}, {"-l", "\x1b\x1b[1;3S"}};
+    for (size_t i = 0; i < forms.size(); ++i) {
+        SCOPED_TRACE("form " + std::to_string(i));
+        m_log = prefix.scratch("tty") / ("altf4-" + std::to_string(i) + ".log");
+        start();
+        keys(forms[i]);
+        EXPECT_TRUE(wait_log("quit ")) << log() << dump();
+        tmux({"kill-server"});
+    }
 }
 
 } // namespace

@@ -69,7 +69,7 @@ static BOOL TestDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam)
         SendDlgItemMessage(hDlg, IDC_ITEMS, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "one");
         SendDlgItemMessage(hDlg, IDC_ITEMS, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "two");
         SendDlgItemMessage(hDlg, IDC_ITEMS, LB_ADDSTRING, 0, (LPARAM)(LPSTR) "three");
-        SetDlgItemText(hDlg, IDC_TEXT, "line 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\nline 6");
+        SetDlgItemText(hDlg, IDC_TEXT, "line 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\nline 6\r\nline 7 is cut between words");
         Report("dlg init param=%ld", (long)lParam);
         return TRUE;
     case WM_COMMAND:
@@ -161,6 +161,11 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
     case IDM_ABOUT:
         nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_ABOUT), hWnd, (DLGPROC)AboutDlgProc, 0);
         Report("about result=%d", nResult);
+        SetFocus(hWnd);
+        return 1;
+    case IDM_NARROW:
+        nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_NARROW), hWnd, (DLGPROC)AboutDlgProc, 0);
+        Report("narrow result=%d", nResult);
         SetFocus(hWnd);
         return 1;
     case IDM_BUSY: {

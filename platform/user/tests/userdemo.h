@@ -3,6 +3,7 @@
 #define IDA_MAIN 2
 #define IDD_TEST 200
 #define IDD_ABOUT 300
+#define IDD_NARROW 400
 
 #define IDM_DIALOG 1
 #define IDM_MODELESS 2
@@ -13,6 +14,7 @@
 #define IDM_INFO 7
 #define IDM_ABOUT 8
 #define IDM_BUSY 9
+#define IDM_NARROW 10
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201
@@ -21,3 +23,5 @@
 #define IDC_ITEMS 204
 #define IDC_TITLE 205
 #define IDC_TEXT 206
+#define IDC_NARROWEDIT 401
+#define IDC_CONTINUOUS 402

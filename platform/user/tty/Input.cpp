@@ -5,6 +5,7 @@
 #include "windows.h"
 
 #include <cctype>
+#include <cstdlib>
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 #include <string>
@@ -76,11 +77,80 @@ bool special(int c, InputEvent* out)
         *out = key(VK_F1 + (c - KEY_F(1)));
         return true;
     }
-    if (c >= KEY_F(13) && c <= KEY_F(24)) { // Shift+F1..F12 on most terminals
-        *out = key(VK_F1 + (c - KEY_F(13)), 0, false, true);
+    // Function keys with modifiers, as xterm-like terminals number them: twelve each for
+    // Shift, Ctrl, Ctrl+Shift, Alt and Alt+Shift after the plain twelve.
+    if (c >= KEY_F(13) && c <= KEY_F(63)) {
+        int n = c - KEY_F(13);
+        int group = n / 12;
+        static const bool ctrl[] = {false, true, true, false, false};
+        static const bool shift[] = {true, false, true, false, true};
+        static const bool alt[] = {false, false, false, true, true};
+        *out = key(VK_F1 + n % 12, 0, ctrl[group], shift[group], alt[group]);
         return true;
     }
     return false;
+}
+
+// What follows ESC '[' or ESC 'O' when the terminal library did not know the sequence: the
+// modifier forms "ESC [ 1 ; m X" and "ESC [ n ; m ~" of arrows, editing and function keys.
+// `consumed` tells whether anything after the introducer was read.
+bool sequence(int intro, InputEvent* out, bool* consumed)
+{
+    std::string params;
+    int final = 0;
+    *consumed = false;
+    for (int i = 0; i < 16; ++i) {
+        int n = ::getch();
+        if (n == ERR)
+            break;
+        *consumed = true;
+        if ((n >= '0' && n <= '9') || n == ';') {
+            params += char(n);
+            continue;
+        }
+        final = n;
+        break;
+    }
+    if (!final)
+        return false;
+    std::vector<int> nums;
+    for (size_t at = 0; at <= params.size();) {
+        size_t semi = params.find(';', at);
+        std::string part = params.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+        nums.push_back(part.empty() ? 1 : std::atoi(part.c_str()));
+        if (semi == std::string::npos)
+            break;
+        at = semi + 1;
+    }
+    int bits = (nums.size() > 1 ? nums[1] : 1) - 1;
+    int vk = 0;
+    if (final == '~') {
+        struct Tilde {
+            int n, vk;
+        } const tilde[] = {{1, VK_HOME}, {2, VK_INSERT}, {3, VK_DELETE}, {4, VK_END}, {5, VK_PRIOR},
+                           {6, VK_NEXT}, {7, VK_HOME}, {8, VK_END}, {11, VK_F1}, {12, VK_F2},
+                           {13, VK_F3}, {14, VK_F4}, {15, VK_F5}, {17, VK_F6}, {18, VK_F7},
+                           {19, VK_F8}, {20, VK_F9}, {21, VK_F10}, {23, VK_F11}, {24, VK_F12}};
+        for (const auto& t : tilde)
+            if (t.n == nums[0])
+                vk = t.vk;
+    } else {
+        struct Letter {
+            int ch, vk;
+        } const letters[] = {{'A', VK_UP}, {'B', VK_DOWN}, {'C', VK_RIGHT}, {'D', VK_LEFT}, {'H', VK_HOME},
+                             {'F', VK_END}, {'P', VK_F1}, {'Q', VK_F2}, {'R', VK_F3}, {'S', VK_F4}};
+        for (const auto& l : letters)
+            if (l.ch == final)
+                vk = l.vk;
+        if (intro == '[' && final == 'Z') { // Shift+Tab
+            *out = key(VK_TAB, '\t', false, true);
+            return true;
+        }
+    }
+    if (!vk)
+        return false;
+    *out = key(vk, 0, bits & 4, bits & 1, bits & 10);
+    return true;
 }
 
 } // namespace
@@ -120,8 +190,25 @@ std::vector<InputEvent> read_input()
             continue;
         }
         if (c == 27) {
-            // Escape alone, or Alt with the key that follows it at once.
+            // Escape alone, or Alt with the key that follows it at once; a key that is itself
+            // a sequence may follow too (Alt+F4 as ESC ESC O S).
             int next = ::getch();
+            bool alt = false;
+            if (next == 27) {
+                next = ::getch();
+                if (next == ERR) {
+                    events.push_back(key(VK_ESCAPE, 27));
+                    events.push_back(key(VK_ESCAPE, 27));
+                    continue;
+                }
+                if (next != '[' && next != 'O' && !special(next, &e)) {
+                    events.push_back(key(VK_ESCAPE, 27));
+                    ::ungetch(next);
+                    events.push_back(key(VK_ESCAPE, 27));
+                    continue;
+                }
+                alt = true;
+            }
             if (next == ERR) {
                 events.push_back(key(VK_ESCAPE, 27));
                 continue;
@@ -130,6 +217,16 @@ std::vector<InputEvent> read_input()
                 e.alt = true;
                 events.push_back(e);
                 continue;
+            }
+            if (next == '[' || next == 'O') {
+                bool consumed = false;
+                if (sequence(next, &e, &consumed)) {
+                    e.alt = e.alt || alt;
+                    events.push_back(e);
+                    continue;
+                }
+                if (consumed || alt)
+                    continue; // a sequence this view has no key for
             }
             if (next < 0x20 || next == 127) {
                 // Escape, then a control key typed right after it (not Alt with it).

@@ -39,6 +39,14 @@ const Pair kPairs[] = {
     {Attr::Scroll, COLOR_CYAN, COLOR_BLUE, 0},
     {Attr::Status, COLOR_BLACK, COLOR_CYAN, 0},
     {Attr::Mnemonic, COLOR_RED, COLOR_WHITE, A_BOLD},
+    {Attr::MenuMnemonic, COLOR_RED, COLOR_CYAN, A_BOLD},
+    {Attr::MenuSelectedMnemonic, COLOR_YELLOW, COLOR_BLACK, A_BOLD | A_UNDERLINE},
+    {Attr::ButtonMnemonic, COLOR_RED, COLOR_GREEN, A_BOLD},
+    {Attr::FocusMnemonic, COLOR_YELLOW, COLOR_BLACK, A_BOLD | A_UNDERLINE},
+    {Attr::Line, COLOR_WHITE, COLOR_BLUE, A_UNDERLINE},
+    {Attr::LineFocus, COLOR_YELLOW, COLOR_BLUE, A_BOLD | A_UNDERLINE},
+    {Attr::Caret, COLOR_BLACK, COLOR_YELLOW, 0},
+    {Attr::FocusRow, COLOR_YELLOW, COLOR_BLUE, A_BOLD | A_UNDERLINE},
 };
 
 // Without colours: video attributes that keep the focus and selection visible.
@@ -54,11 +62,22 @@ attr_t mono(Attr a)
     case Attr::Selected:
         return A_REVERSE;
     case Attr::Field:
+    case Attr::Line:
+    case Attr::FocusRow:
         return A_UNDERLINE;
+    case Attr::LineFocus:
+        return A_UNDERLINE | A_BOLD;
+    case Attr::Caret:
+        return A_REVERSE;
+    case Attr::MenuSelectedMnemonic:
+    case Attr::FocusMnemonic:
+        return A_REVERSE | A_UNDERLINE;
     case Attr::Disabled:
     case Attr::MenuGrayed:
         return A_DIM;
     case Attr::Mnemonic:
+    case Attr::MenuMnemonic:
+    case Attr::ButtonMnemonic:
         return A_UNDERLINE;
     default:
         return A_NORMAL;

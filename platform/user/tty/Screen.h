@@ -24,7 +24,15 @@ enum class Attr {
     Selected,
     Scroll,
     Status,
-    Mnemonic,
+    Mnemonic,         // a mnemonic letter on plain text
+    MenuMnemonic,     // ... on the menu bar or a popup
+    MenuSelectedMnemonic,
+    ButtonMnemonic,
+    FocusMnemonic,
+    Line,             // a single-line edit field: its whole extent is underlined
+    LineFocus,
+    Caret,            // the caret's cell in a focused field
+    FocusRow,         // the focused row of a list box without a selection
 };
 
 class Screen final {

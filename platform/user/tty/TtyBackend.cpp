@@ -224,8 +224,27 @@ private:
             at = col + std::max(0, width - len);
         m_screen.put(row, at, plain, attr, width - (at - col));
         int mi = prefix ? mnemonic_index(text) : -1;
-        if (mi >= 0 && mi < len && attr != Attr::Disabled)
-            m_screen.put_char(row, at + mi, plain[size_t(mi)], attr == Attr::Focus ? Attr::Focus : Attr::Mnemonic);
+        if (mi >= 0 && mi < len && attr != Attr::Disabled && attr != Attr::MenuGrayed)
+            m_screen.put_char(row, at + mi, plain[size_t(mi)], mnemonic_attr(attr));
+    }
+
+    // The mnemonic letter keeps the background of the text around it.
+    static Attr mnemonic_attr(Attr attr)
+    {
+        switch (attr) {
+        case Attr::Menu:
+            return Attr::MenuMnemonic;
+        case Attr::MenuSelected:
+            return Attr::MenuSelectedMnemonic;
+        case Attr::Button:
+        case Attr::ButtonDefault:
+            return Attr::ButtonMnemonic;
+        case Attr::Focus:
+        case Attr::Selected:
+            return Attr::FocusMnemonic;
+        default:
+            return Attr::Mnemonic;
+        }
     }
 
     void draw_top(Window& w)
@@ -254,9 +273,104 @@ private:
                 draw_menu_bar(w, m->menu, client_row, client_col, c.width - 2);
                 ++client_row;
             }
-        for (HWND ch : w.children)
-            if (Window* child = s.window(ch); child && child->visible())
-                draw_control(*child, client_row, client_col, Cells{client_row, client_col, c.height - 2, c.width - 2});
+        draw_children(w, client_row, client_col, Cells{client_row, client_col, c.height - 2, c.width - 2});
+    }
+
+    void draw_children(Window& parent, int origin_row, int origin_col, const Cells& clip)
+    {
+        for (auto& [child, cells] : layout(parent, origin_row, origin_col, clip))
+            draw_control(*child, cells);
+    }
+
+    // The cells a control's text needs on one row, or 0 when its rectangle is all it gets.
+    static int text_cells(const Window& c)
+    {
+        std::string label = c.style & SS_NOPREFIX && equal_nocase(c.class_name, "STATIC") ? c.text : strip_mnemonic(c.text);
+        DWORD type = c.style & 0x0F;
+        if (c.text.find('\n') != std::string::npos)
+            return 0;
+        if (equal_nocase(c.class_name, "STATIC"))
+            return type == SS_LEFT || type == SS_LEFTNOWORDWRAP ? int(label.size()) : 0;
+        if (!equal_nocase(c.class_name, "BUTTON"))
+            return 0;
+        switch (type) {
+        case BS_PUSHBUTTON:
+        case BS_DEFPUSHBUTTON:
+        case BS_CHECKBOX:
+        case BS_AUTOCHECKBOX:
+        case BS_3STATE:
+        case BS_AUTO3STATE:
+        case BS_RADIOBUTTON:
+        case BS_AUTORADIOBUTTON:
+            return int(label.size()) + 4; // "[ ] " before a check box's text, brackets around a button's
+        default:
+            return 0;
+        }
+    }
+
+    static bool is_group_box(const Window& c)
+    {
+        return equal_nocase(c.class_name, "BUTTON") && (c.style & 0x0F) == BS_GROUPBOX;
+    }
+
+    // Where each visible child goes, in cells: its rectangle, kept inside its parent, and
+    // widened where its text needs more room than the template gave it (terminal cells are
+    // wider than the average letter it was laid out for) and the cells beside it are free. A
+    // label or check box grows to the right, a button to both sides; none grows over another
+    // control or a group box's frame.
+    std::vector<std::pair<Window*, Cells>> layout(Window& parent, int origin_row, int origin_col, const Cells& clip)
+    {
+        auto& s = State::get();
+        std::vector<std::pair<Window*, Cells>> out;
+        for (HWND ch : parent.children) {
+            Window* c = s.window(ch);
+            if (!c || !c->visible())
+                continue;
+            Cells cell = cells_of(c->rect, origin_row, origin_col);
+            cell.height = std::min(cell.height, clip.row + clip.height - cell.row);
+            cell.width = std::min(cell.width, clip.col + clip.width - cell.col);
+            if (cell.height > 0 && cell.width > 0)
+                out.push_back({c, cell});
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+            Window& c = *out[i].first;
+            Cells& cell = out[i].second;
+            int need = text_cells(c);
+            if (need <= cell.width)
+                continue;
+            // The free cells on this control's rows, left and right of it.
+            int left = clip.col, right = clip.col + clip.width;
+            auto block = [&](int from, int to) { // cells [from, to) are taken
+                if (to <= cell.col)
+                    left = std::max(left, to);
+                else if (from >= cell.col + cell.width)
+                    right = std::min(right, from);
+            };
+            for (size_t j = 0; j < out.size(); ++j) {
+                const Cells& o = out[j].second;
+                if (j == i || o.row >= cell.row + cell.height || cell.row >= o.row + o.height)
+                    continue;
+                bool inside = is_group_box(*out[j].first) && cell.col > o.col && cell.col + cell.width < o.col + o.width;
+                if (inside) {
+                    block(o.col, o.col + 1);
+                    block(o.col + o.width - 1, o.col + o.width);
+                } else {
+                    block(o.col, o.col + o.width);
+                }
+            }
+            int extra = need - cell.width;
+            int grow_right = std::min(extra, right - (cell.col + cell.width));
+            int grow_left = 0;
+            DWORD type = c.style & 0x0F;
+            if (equal_nocase(c.class_name, "BUTTON") && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)) {
+                grow_left = std::min((extra + 1) / 2, cell.col - left);
+                grow_right = std::min(extra - grow_left, right - (cell.col + cell.width));
+                grow_left = std::min(extra - grow_right, cell.col - left);
+            }
+            cell.col -= std::max(0, grow_left);
+            cell.width += std::max(0, grow_left) + std::max(0, grow_right);
+        }
+        return out;
     }
 
     void draw_menu_bar(Window& w, win16::res::Menu& menu, int row, int col, int width)
@@ -317,15 +431,9 @@ private:
         }
     }
 
-    void draw_control(Window& c, int origin_row, int origin_col, const Cells& clip)
+    void draw_control(Window& c, Cells cell)
     {
         auto& s = State::get();
-        Cells cell = cells_of(c.rect, origin_row, origin_col);
-        // A child never spills out of its parent's client area.
-        cell.height = std::min(cell.height, clip.row + clip.height - cell.row);
-        cell.width = std::min(cell.width, clip.col + clip.width - cell.col);
-        if (cell.height <= 0 || cell.width <= 0)
-            return;
         m_regions.push_back({c.hwnd, cell});
         bool focus = s.focus() == c.hwnd;
         bool enabled = IsWindowEnabled(c.hwnd) && IsWindowEnabled(s.top_level(c.hwnd));
@@ -340,10 +448,6 @@ private:
             if (type == SS_BLACKRECT || type == SS_GRAYRECT || type == SS_WHITERECT)
                 return;
             bool prefix = !(c.style & SS_NOPREFIX);
-            // A one-line label may run on to the right edge of its window: terminal cells are
-            // wider than the average letter the template was laid out for.
-            if (cell.height == 1 && type == SS_LEFT && c.text.find('\n') == std::string::npos)
-                cell.width = std::max(cell.width, std::min<int>(int(strip_mnemonic(c.text).size()), clip.col + clip.width - cell.col));
             auto lines = wrap_text(c.text, std::max(1, cell.width + (prefix && c.text.find('&') != std::string::npos ? 1 : 0)));
             for (int i = 0; i < int(lines.size()) && i < cell.height; ++i)
                 draw_label(cell.row + i, cell.col, lines[size_t(i)], attr, cell.width, type == SS_CENTER || type == SS_RIGHT ? type : SS_LEFT, prefix);
@@ -356,8 +460,6 @@ private:
                 draw_label(cell.row, cell.col + 1, " " + c.text + " ", enabled ? Attr::Text : Attr::Disabled, cell.width - 2, SS_LEFT);
                 return;
             }
-            if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON && type != BS_GROUPBOX)
-                cell.width = std::max(cell.width, std::min<int>(int(strip_mnemonic(c.text).size()) + 4, clip.col + clip.width - cell.col));
             if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE) {
                 std::string mark = c.ctl.checked == 2 ? "[?] " : c.ctl.checked ? "[X] " : "[ ] ";
                 m_screen.put(cell.row, cell.col, mark, attr, cell.width);
@@ -377,15 +479,18 @@ private:
             Attr battr = !enabled ? Attr::Disabled : focus ? Attr::Focus : c.ctl.pushed ? Attr::Selected
                                                                      : def ? Attr::ButtonDefault : Attr::Button;
             std::string label = strip_mnemonic(c.text);
+            // "[ Label ]", or "[>Label<]" for the default button; where even the free cells
+            // beside it leave too little room, "[Label]", and the label cut only as a last resort.
             bool roomy = int(label.size()) + 4 <= cell.width;
-            std::string open = roomy ? (def ? "[>" : "[ ") : (def ? "<" : "["), close = roomy ? (def ? "<]" : " ]") : (def ? ">" : "]");
+            std::string open = roomy ? (def ? "[>" : "[ ") : "[", close = roomy ? (def ? "<]" : " ]") : "]";
             int pad = int(open.size());
-            int len = int(label.size()) + 2 * pad;
+            int shown = std::clamp(cell.width - 2 * pad, 0, int(label.size()));
+            int len = shown + 2 * pad;
             int at = cell.col + std::max(0, (cell.width - len) / 2);
             int row = cell.row + (cell.height - 1) / 2;
             m_screen.put(row, at, open, battr, cell.width);
-            draw_label(row, at + pad, c.text, battr, std::min<int>(int(label.size()), cell.width - pad), SS_LEFT);
-            m_screen.put(row, at + pad + int(label.size()), close, battr, std::max(0, cell.col + cell.width - (at + pad + int(label.size()))));
+            draw_label(row, at + pad, c.text, battr, shown, SS_LEFT);
+            m_screen.put(row, at + pad + shown, close, battr, int(close.size()));
             return;
         }
         if (equal_nocase(cls, "EDIT")) {
@@ -398,9 +503,7 @@ private:
         }
         // A class of the program's own: its text, if any, and its children.
         m_screen.put(cell.row, cell.col, c.text, Attr::Text, cell.width);
-        for (HWND ch : c.children)
-            if (Window* cc = s.window(ch); cc && cc->visible())
-                draw_control(*cc, cell.row, cell.col, cell);
+        draw_children(c, cell.row, cell.col, cell);
     }
 
     void set_cursor(int row, int col)
@@ -411,8 +514,9 @@ private:
 
     void draw_edit(Window& c, Cells cell, bool focus, bool enabled)
     {
-        Attr attr = !enabled ? Attr::Disabled : focus ? Attr::FieldFocus : Attr::Field;
         if (!(c.style & ES_MULTILINE)) {
+            // The field's whole width is underlined, so that an empty field shows where to type.
+            Attr attr = !enabled ? Attr::Disabled : focus ? Attr::LineFocus : Attr::Line;
             m_screen.fill(cell.row, cell.col, 1, cell.width, attr);
             std::string shown = c.text;
             if (c.style & ES_PASSWORD)
@@ -425,10 +529,17 @@ private:
                 if (sb > sa)
                     m_screen.put(cell.row, cell.col + sa - from, shown.substr(size_t(sa), size_t(sb - sa)), Attr::Selected, sb - sa);
             }
-            if (focus)
-                set_cursor(cell.row, cell.col + std::clamp(c.ctl.caret - from, 0, cell.width - 1));
+            if (focus) {
+                int at = cell.col + std::clamp(c.ctl.caret - from, 0, cell.width - 1);
+                if (a == b) {
+                    size_t i = size_t(std::max(0, c.ctl.caret));
+                    m_screen.put_char(cell.row, at, i < shown.size() ? shown[i] : ' ', Attr::Caret);
+                }
+                set_cursor(cell.row, at);
+            }
             return;
         }
+        Attr attr = !enabled ? Attr::Disabled : focus ? Attr::FieldFocus : Attr::Field;
         bool bar = c.style & WS_VSCROLL;
         int text_width = cell.width - (bar ? 1 : 0);
         m_screen.fill(cell.row, cell.col, cell.height, cell.width, attr);
@@ -474,8 +585,12 @@ private:
             m_screen.scroll_bar(cell.row, cell.col + cell.width - 1, cell.height, c.ctl.top, cell.height, count);
         if (focus) {
             int row = c.ctl.cursel >= c.ctl.top && c.ctl.cursel < c.ctl.top + cell.height ? c.ctl.cursel - c.ctl.top : 0;
-            if (c.ctl.cursel < 0)
-                m_screen.put(cell.row, cell.col + std::max(0, text_width - 1), "<", Attr::Focus, 1);
+            // Without a selection the focus is shown on the first row shown (as Windows draws
+            // its focus rectangle there), once the list has something in it.
+            if (c.ctl.cursel < 0 && c.ctl.top < count) {
+                m_screen.fill(cell.row, cell.col, 1, text_width, Attr::FocusRow);
+                m_screen.put(cell.row, cell.col, c.ctl.items[size_t(c.ctl.top)].text, Attr::FocusRow, text_width);
+            }
             set_cursor(cell.row + row, cell.col);
         }
     }
@@ -487,12 +602,14 @@ private:
         m_screen.fill(row, 0, 1, m_screen.cols(), Attr::Status);
         std::string text;
         Window* a = s.window(s.active());
-        if (s.m_menu.bar >= 0)
-            text = " Left/Right: menus   Up/Down: items   Enter: choose   Esc: close";
+        if (s.m_menu.bar >= 0 && s.m_menu.open)
+            text = " Up/Down: items   Enter: choose   letter: pick   Left/Right: menus   Esc: close";
+        else if (s.m_menu.bar >= 0)
+            text = " Left/Right: menus   Enter: open   letter: that menu   Esc: leave menus";
         else if (a && a->kind == Kind::MessageBox)
-            text = " Tab: next button   Enter: choose   Esc: close";
+            text = " Tab: next button   Enter: press the lit button   Esc: close";
         else if (a && a->kind == Kind::Dialog)
-            text = " Tab: next field   Alt+letter: field   Enter: default button   Esc: cancel";
+            text = dialog_status(*a);
         else if (a && a->menu)
             text = " F10: menu   Alt+letter: open a menu   Alt+F4: close";
         else
@@ -500,6 +617,40 @@ private:
         if (s.m_cursor == 32514)
             text = " Busy...   " + text;
         m_screen.put(row, 0, text, Attr::Status, m_screen.cols());
+    }
+
+    // What the keys do in a dialog: the focused control's own keys first, then moving around,
+    // with the labels of the buttons that Enter and Escape press.
+    static std::string dialog_status(Window& dlg)
+    {
+        auto& s = State::get();
+        std::string text = " ";
+        if (Window* f = s.window(s.focus()); f && s.top_level(f->hwnd) == dlg.hwnd) {
+            DWORD type = f->style & 0x0F;
+            if (equal_nocase(f->class_name, "BUTTON") && type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON)
+                text += "Space: check   ";
+            else if (equal_nocase(f->class_name, "LISTBOX"))
+                text += "Up/Down: choose   ";
+            else if (equal_nocase(f->class_name, "EDIT") && (f->style & ES_MULTILINE))
+                text += "PgUp/PgDn: scroll   ";
+        }
+        auto push = [](const Window* c) {
+            return c && equal_nocase(c->class_name, "BUTTON") &&
+                   ((c->style & 0x0F) == BS_PUSHBUTTON || (c->style & 0x0F) == BS_DEFPUSHBUTTON);
+        };
+        // Enter presses the focused button, else the default one, else the one that is IDOK.
+        std::string enter;
+        if (Window* f = s.window(s.focus()); push(f))
+            enter = strip_mnemonic(f->text);
+        for (int pass = 0; pass < 2 && enter.empty(); ++pass)
+            for (HWND h : dlg.children)
+                if (Window* c = s.window(h); push(c) && (pass ? c->id == IDOK : (c->style & 0x0F) == BS_DEFPUSHBUTTON))
+                    enter = strip_mnemonic(c->text);
+        text += "Tab/Shift+Tab: move   ";
+        if (!enter.empty())
+            text += "Enter: " + enter + "   ";
+        text += "Esc: cancel   Alt+letter: go to";
+        return text;
     }
 
     // ---- input ----
