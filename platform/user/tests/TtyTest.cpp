@@ -510,6 +510,9 @@ TEST_F(TtyTest, AltF4ClosesTheWindowInEachFormATerminalSends)
         {"M-F4"}, {"-l", "\x1b[1;3S"}, {"-l", "\x1b\x1bOS"}, {"-l", "\x1b\x1b[1;3S"}};
     for (size_t i = 0; i < forms.size(); ++i) {
         SCOPED_TRACE("form " + std::to_string(i));
+        // A tmux server of its own each time: a new session on a server that is still going
+        // away can fail.
+        m_server = "win16-user-" + std::to_string(::getpid()) + "-altf4-" + std::to_string(i);
         m_log = prefix.scratch("tty") / ("altf4-" + std::to_string(i) + ".log");
         start();
         keys(forms[i]);
