@@ -62,7 +62,7 @@ std::string encode(const std::u32string& s)
 class TtyTest : public ::testing::Test {
 protected:
     TempPrefix prefix;
-    std::string m_server = "win16-user-" + std::to_string(::getpid());
+    std::string m_server; // tmux's socket, in the test's own directory
     std::filesystem::path m_log;
 
     void SetUp() override
@@ -70,13 +70,14 @@ protected:
         if (win16::testing::run("/usr/bin/env", {"tmux", "-V"}).exit_code != 0)
             GTEST_SKIP() << "tmux is not installed";
         m_log = prefix.scratch("tty") / "events.log";
+        m_server = (prefix.scratch("tty") / "tmux").string();
     }
 
     void TearDown() override { tmux({"kill-server"}); }
 
     RunResult tmux(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"tmux", "-L", m_server});
+        args.insert(args.begin(), {"tmux", "-S", m_server});
         return win16::testing::run("/usr/bin/env", args, "", 10s);
     }
 
@@ -512,7 +513,7 @@ TEST_F(TtyTest, AltF4ClosesTheWindowInEachFormATerminalSends)
         SCOPED_TRACE("form " + std::to_string(i));
         // A tmux server of its own each time: a new session on a server that is still going
         // away can fail.
-        m_server = "win16-user-" + std::to_string(::getpid()) + "-altf4-" + std::to_string(i);
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
         m_log = prefix.scratch("tty") / ("altf4-" + std::to_string(i) + ".log");
         start();
         keys(forms[i]);
