@@ -1,5 +1,6 @@
 // The tty backend in a real terminal: userdemo runs in a tmux session of its own, the test types
 // at it with send-keys and reads the screen back with capture-pane.
+#include "win16/testing/Utf8.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
@@ -44,18 +45,8 @@ std::u32string decode(const std::string& s)
 std::string encode(const std::u32string& s)
 {
     std::string out;
-    for (char32_t cp : s) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
+    for (char32_t cp : s)
+        win16::testing::append_utf8(out, cp);
     return out;
 }
 
