@@ -13,7 +13,9 @@ static char szFormat[256];
 
 /* The time-out as typed: blanks, then decimal digits up to the first other character. A text
    whose first character after the blanks is no digit holds no time-out at all and is refused
-   like an empty one. */
+   like an empty one. So is a time-out of 0: every transaction would time out at once, the
+   Configure that could raise it again included, and the client could talk to no server until
+   it is restarted. */
 BOOL ParseTimeout(LPCSTR lpszTimeout, LPDWORD lpdwTimeout)
 {
     DWORD dwTimeout;
@@ -29,6 +31,8 @@ BOOL ParseTimeout(LPCSTR lpszTimeout, LPDWORD lpdwTimeout)
         dwTimeout = dwTimeout * 10 + (DWORD)(*lpszTimeout - '0');
         lpszTimeout++;
     }
+    if (dwTimeout == 0)
+        return FALSE;
     *lpdwTimeout = dwTimeout;
     return TRUE;
 }

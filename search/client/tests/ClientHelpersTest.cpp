@@ -81,7 +81,7 @@ TEST(ClientHelpers, TimeoutTextIsDigitsAfterBlanks)
     };
     const Case cases[] = {
         {"2000", true, 2000},     {"100000", true, 100000}, {"  42", true, 42}, {"12ab", true, 12},
-        {"0", true, 0},           {"", false, 0},           {"abc", false, 0},  {"-5", false, 0},
+        {"0", false, 0},          {"000", false, 0},        {"", false, 0},           {"abc", false, 0},  {"-5", false, 0},
         {"  ", false, 0},         {"+7", false, 0},
     };
     for (const auto& c : cases) {
