@@ -136,7 +136,7 @@ protected:
         std::string delay = "0";
         std::string directory = "C:\\*.*";
         std::string timeout = "2000";
-        std::string node;
+        std::string node = "";
     };
 
     // Opens Configure, fills it and presses OK; returns the dialog's handle.

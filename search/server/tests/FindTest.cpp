@@ -122,8 +122,9 @@ TEST_F(SearchTest, LongestPathsWithSeparatorWildcardAndLongestName)
     RunPass();
     Names names = Drain(9);
     EXPECT_LE(names.size(), 1u);
-    if (!names.empty())
+    if (!names.empty()) {
         EXPECT_EQ(names[0], sLongest + "\\ABCDEFGH.TXT");
+    }
 
     // The longest full name the DOS layer opens: 114 + separator + 12 characters.
     std::string sDir = MakeDeepDirectory(drive_c(), 114, "LONG2");
