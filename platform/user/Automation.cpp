@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -30,6 +31,42 @@ std::filesystem::path runtime_file(const std::string& name)
 namespace {
 
 std::filesystem::path socket_of(pid_t pid) { return runtime_file("user-" + std::to_string(pid) + ".sock"); }
+
+// The pid of a socket named as ours are ("user-<pid>.sock"), or 0 for any other name.
+pid_t socket_pid(const std::string& name)
+{
+    if (name.size() < 11 || name.rfind("user-", 0) != 0 || name.substr(name.size() - 5) != ".sock")
+        return 0;
+    std::string digits = name.substr(5, name.size() - 10);
+    if (digits.size() > 9 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return pid_t(std::atol(digits.c_str()));
+}
+
+// True when process `pid` is no more: gone, or ended and not yet reaped by its parent.
+bool owner_gone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() &&
+           (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
+}
+
+// A socket left behind by a program that was killed (its exit handlers never ran) goes, once
+// it is plain that nobody will serve it again.
+void remove_if_stale(pid_t pid)
+{
+    if (owner_gone(pid)) {
+        std::error_code ec;
+        std::filesystem::remove(socket_of(pid), ec);
+    }
+}
 
 bool fill_address(sockaddr_un& addr, const std::filesystem::path& path)
 {
@@ -451,6 +488,17 @@ std::optional<std::string> json_member(const std::string& line, const std::strin
     return std::nullopt;
 }
 
+namespace {
+// The socket's path where a signal handler can reach it without allocating.
+char g_socket_path[sizeof(sockaddr_un::sun_path)] = {};
+}
+
+void Automation::unlink_at_signal()
+{
+    if (g_socket_path[0])
+        ::unlink(g_socket_path);
+}
+
 struct Automation::Connection {
     int fd = -1;
     uint64_t notifier = 0;
@@ -474,6 +522,7 @@ Automation::Automation()
         throw std::runtime_error(m_path.string() + ": " + std::strerror(e));
     }
     m_notifier = EventLoop::current().add_notifier(m_fd, POLLIN, [this](short) { accept_ready(); });
+    std::memcpy(g_socket_path, addr.sun_path, sizeof g_socket_path);
 }
 
 Automation::~Automation()
@@ -486,6 +535,7 @@ Automation::~Automation()
     }
     if (m_fd >= 0) {
         EventLoop::current().remove_notifier(m_notifier);
+        g_socket_path[0] = '\0';
         ::close(m_fd);
         ::unlink(m_path.c_str());
     }
@@ -495,6 +545,7 @@ void Automation::close_at_exit()
 {
     if (m_fd < 0)
         return;
+    g_socket_path[0] = '\0';
     ::close(m_fd);
     ::unlink(m_path.c_str());
     m_fd = -1;
@@ -758,60 +809,17 @@ std::string Automation::handle(const std::vector<std::string>& f)
     return reply_err("unknown request " + verb);
 }
 
-void mirror_peer_box(int pid, HWND hwnd, const std::string& caption, const std::string& text, UINT style)
-{
-    auto& s = State::get();
-    for (HWND h : s.top_levels())
-        if (Window* w = s.window(h); w && w->box && w->box->peer_pid == pid && w->box->peer_hwnd == hwnd)
-            return;
-    make_box_window(0, text, caption, style, pid, hwnd);
-}
-
-void unmirror_peer_box(int pid, HWND hwnd)
-{
-    auto& s = State::get();
-    for (HWND h : s.top_levels())
-        if (Window* w = s.window(h); w && w->box && w->box->peer_pid == pid && w->box->peer_hwnd == hwnd)
-            s.destroy(h);
-}
-
-void mirror_existing_boxes()
-{
-    std::vector<pid_t> peers;
-    try {
-        peers = automation_peers();
-    } catch (const std::exception&) {
-        return;
-    }
-    for (pid_t pid : peers) {
-        auto r = automation_request(pid, {"list"}, 500);
-        if (!r || !r->ok)
-            continue;
-        for (const auto& line : r->lines) {
-            if (json_member(line, "kind").value_or("") != "msgbox" || json_member(line, "ui").value_or("") != "headless")
-                continue;
-            mirror_peer_box(pid, HWND(std::atoi(json_member(line, "hwnd").value_or("0").c_str())),
-                            utf8_to_ansi(json_member(line, "title").value_or("")),
-                            utf8_to_ansi(json_member(line, "text").value_or("")),
-                            UINT(std::atoi(json_member(line, "box_style").value_or("0").c_str())));
-        }
-    }
-}
-
 std::vector<pid_t> automation_peers()
 {
     std::vector<pid_t> out;
     std::error_code ec;
     auto dir = Prefix::current().runtime_dir();
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind("user-", 0) != 0 || name.size() < 11 || name.substr(name.size() - 5) != ".sock")
-            continue;
-        pid_t pid = pid_t(std::atol(name.substr(5, name.size() - 10).c_str()));
+        pid_t pid = socket_pid(entry.path().filename().string());
         if (pid <= 0 || pid == ::getpid())
             continue;
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
-            std::filesystem::remove(entry.path(), ec); // left behind by a program that crashed
+        if (owner_gone(pid)) {
+            std::filesystem::remove(entry.path(), ec); // left behind by a program that was killed
             continue;
         }
         out.push_back(pid);
@@ -832,7 +840,12 @@ std::optional<Reply> automation_request(pid_t pid, const std::vector<std::string
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
         ::close(fd);
+        // Refused: nobody listens there (any more, or not yet: a program starting up binds
+        // before it listens, so the socket goes only when its program is gone too).
+        if (e == ECONNREFUSED)
+            remove_if_stale(pid);
         return std::nullopt;
     }
     std::string line;

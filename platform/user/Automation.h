@@ -28,6 +28,8 @@ public:
 
     // At the program's exit: the socket goes, without touching the event loop (which may be gone).
     void close_at_exit();
+    // From a handler of a fatal signal (async-signal-safe): the socket file goes.
+    static void unlink_at_signal();
 
     // Answers one request (fields already split and unescaped).
     static std::string handle(const std::vector<std::string>& fields);

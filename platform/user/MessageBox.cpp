@@ -143,11 +143,13 @@ bool share_box(HWND hbox, const std::string& caption, const std::string& text, U
     } catch (const std::exception&) {
         return false;
     }
+    bool told = false;
     for (pid_t pid : peers)
-        automation_request(pid, {"peer-box-open", std::to_string(::getpid()), std::to_string(hbox), caption, text,
-                                 std::to_string(style)},
-                           500);
-    return !peers.empty();
+        if (automation_request(pid, {"peer-box-open", std::to_string(::getpid()), std::to_string(hbox), caption, text,
+                                     std::to_string(style)},
+                               500))
+            told = true; // a program that cannot be reached (a stale socket) is skipped
+    return told;
 }
 
 void unshare_box(HWND hbox)
@@ -183,6 +185,7 @@ BOOL BoxDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM)
         HWND peer = w->box->peer_hwnd;
         DestroyWindow(hDlg);
         automation_request(pid, {"answer", std::to_string(peer), std::to_string(id)}, 2000);
+        show_next_peer_box();
         return TRUE;
     }
     answer_box(hDlg, id);

@@ -548,6 +548,14 @@ bool State::take(MSG* out, HWND filter, UINT min, UINT max, bool remove)
 {
     if (m_send_depth == 0)
         m_graveyard.clear();
+    if (HWND box = peer_box(); box && top_level(m_focus) != box) {
+        // What the person types goes to another program's box while one is shown here.
+        bool typed = std::any_of(m_queue.begin(), m_queue.end(), [](const MSG& m) {
+            return (m.lParam & kKeyToFocus) && m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST;
+        });
+        if (typed)
+            set_active(box);
+    }
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
         if (filter && it->hwnd != filter && !(it->hwnd && top_level(it->hwnd) == filter))
             continue;
@@ -555,6 +563,10 @@ bool State::take(MSG* out, HWND filter, UINT min, UINT max, bool remove)
             continue;
         if (it->lParam & kKeyToFocus && it->message >= WM_KEYFIRST && it->message <= WM_KEYLAST) {
             HWND to = m_focus ? m_focus : m_active;
+            if (HWND box = peer_box(); box && top_level(to) != box) {
+                Window* b = window(box);
+                to = b->last_focus && window(b->last_focus) ? b->last_focus : box;
+            }
             if (!to) {
                 // Nobody to type to: the key is dropped, as Windows drops it.
                 m_queue.erase(it);

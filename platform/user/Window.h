@@ -131,6 +131,14 @@ struct MenuTracking {
     WORD picked = 0;   // the command chosen when the loop ends
 };
 
+// A box another program of the desktop shows headless, waiting here to be shown in its turn.
+struct PeerBox {
+    int pid = 0;
+    HWND hwnd = 0;
+    std::string caption, text;
+    UINT style = 0;
+};
+
 // The program's USER state.
 class State final {
 public:
@@ -187,6 +195,11 @@ public:
     HCURSOR m_cursor = 0;
     MenuTracking m_menu;
     int m_send_depth = 0;
+    // Other programs' boxes: the one shown (peer_box()) and those waiting behind it.
+    HWND peer_box();
+    std::deque<PeerBox> m_peer_pending;
+    bool m_peer_loop = false;
+    HWND m_peer_prev_active = 0; // active before the first of them came up
 
 private:
     State();
@@ -270,6 +283,11 @@ void mirror_peer_box(int pid, HWND hwnd, const std::string& caption, const std::
 void unmirror_peer_box(int pid, HWND hwnd);
 // Mirrors the boxes the desktop's headless programs show already.
 void mirror_existing_boxes();
+// Brings up the next waiting box of another program once none is shown.
+void show_next_peer_box();
+// While another program's box is shown: the program's own input waits, the box takes the
+// person's keys, everything else (timers, DDE, posted messages) runs as usual.
+void hold_for_peer_boxes();
 
 // Texts without their '&' mnemonic markers ("&&" stays one '&').
 std::string strip_mnemonic(const std::string& text);

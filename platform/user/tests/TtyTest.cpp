@@ -1,12 +1,17 @@
 // The tty backend in a real terminal: userdemo runs in a tmux session of its own, the test types
 // at it with send-keys and reads the screen back with capture-pane.
+#include "win16/core/Prefix.h"
 #include "win16/testing/Utf8.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -381,6 +386,172 @@ TEST_F(TtyTest, AHeadlessProgramsBoxIsShownAndAnsweredOnTheTerminal)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << dump();
+}
+
+// A userdemo without a terminal of its own, and the handle of its main window.
+struct HeadlessDemo {
+    std::unique_ptr<win16::testing::Child> child;
+    std::string hwnd;
+};
+
+HeadlessDemo start_headless()
+{
+    HeadlessDemo d;
+    d.child = std::make_unique<win16::testing::Child>(program("userdemo"), std::vector<std::string>{},
+                                                      std::map<std::string, std::string>{{"WIN16_UI", "headless"}});
+    EXPECT_TRUE(d.child->wait_for_output("ready hwnd=", 10s)) << d.child->err();
+    d.child->wait_for_output("\n", 2s);
+    std::string out = d.child->out();
+    auto at = out.find("ready hwnd=");
+    if (at != std::string::npos) {
+        d.hwnd = out.substr(at + 11);
+        d.hwnd = d.hwnd.substr(0, d.hwnd.find(' '));
+    }
+    return d;
+}
+
+RunResult ctl(const std::vector<std::string>& args) { return win16::testing::run(program("win16ctl"), args, "", 20s); }
+
+TEST_F(TtyTest, AMirroredBoxTakesTheKeyboardAndStaysOnTopOfTheProgramsDialogs)
+{
+    start();
+    std::string own = log().substr(log().find("ready hwnd=") + 11);
+    own = own.substr(0, own.find(' '));
+    HeadlessDemo server = start_headless();
+    ASSERT_FALSE(server.hwnd.empty());
+    ASSERT_EQ(ctl({"command", server.hwnd, "3"}).exit_code, 0);
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+
+    // The terminal program opens a dialog of its own while the box is up (as the client does
+    // when its search ends): the box stays above it and keeps the keyboard.
+    ASSERT_EQ(ctl({"command", own, "1"}).exit_code, 0);
+    ASSERT_TRUE(wait_log("dlg init")) << log();
+    ASSERT_TRUE(wait_screen("Test Dialog")) << dump();
+    EXPECT_NE(dump().find("Proceed with the test?"), std::string::npos) << dump();
+    EXPECT_NE(at(24, 0, 80).find("Enter: press the lit button"), std::string::npos) << at(24, 0, 80);
+    keys({"Tab"});
+    keys({"-l", "xyz"}); // typed at the box: the dialog's fields get none of it
+    keys({"Enter"});     // Tab moved to Cancel
+    ASSERT_TRUE(server.child->wait_for_output("box result=2", 10s)) << server.child->out() << dump();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = dump().find("Proceed with the test?") == std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << dump();
+    EXPECT_EQ(log().find("dlg ok"), std::string::npos) << log();
+    EXPECT_EQ(log().find("dlg command id=203"), std::string::npos) << log(); // the name field
+    // Now the dialog has the keyboard again, its field empty.
+    keys({"Enter"});
+    ASSERT_TRUE(wait_log("dlg ok name= checked=0")) << log();
+
+    // Boxes of two programs come one after another; a dialog of this program that opens and
+    // closes under them leaves them drawn (the main window, active again, does not cover them).
+    HeadlessDemo other = start_headless();
+    ASSERT_FALSE(other.hwnd.empty());
+    ASSERT_EQ(ctl({"command", server.hwnd, "3"}).exit_code, 0);
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+    ASSERT_EQ(ctl({"command", other.hwnd, "7"}).exit_code, 0);
+    bool both = false; // both programs show their boxes (and so have told the terminal)
+    for (int i = 0; i < 100 && !both; ++i) {
+        std::string list = ctl({"list"}).out;
+        both = list.find("Just so you know.") != std::string::npos && list.find("Proceed with the test?") != std::string::npos;
+        if (!both)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(both);
+    // The terminal program takes requests in order: once its dialog is up it has the second
+    // box too, which waits behind the first.
+    ASSERT_EQ(ctl({"command", own, "1"}).exit_code, 0);
+    std::string dlg = ctl({"wait", "--timeout", "10", "dialog", "Test Dialog"}).out;
+    ASSERT_FALSE(dlg.empty());
+    ASSERT_TRUE(wait_screen("Test Dialog")) << dump();
+    EXPECT_EQ(dump().find("Just so you know."), std::string::npos) << dump();
+    ASSERT_EQ(ctl({"click", dlg.substr(0, dlg.find('\n')), "Cancel"}).exit_code, 0);
+    ASSERT_TRUE(wait_log("dlg cancel")) << log();
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        closed = dump().find("Test Dialog") == std::string::npos;
+        if (!closed)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(closed) << dump();
+    EXPECT_NE(dump().find("Proceed with the test?"), std::string::npos) << dump();
+    EXPECT_EQ(dump().find("Just so you know."), std::string::npos) << dump();
+    keys({"Enter"}); // OK, the lit button
+    ASSERT_TRUE(server.child->wait_for_output("box result=1", 10s)) << server.child->out() << dump();
+    ASSERT_TRUE(wait_screen("Just so you know.")) << dump();
+    // The second box takes the mouse on its button; a click elsewhere is refused.
+    int row = -1, col = -1;
+    auto lines = screen();
+    for (size_t r = 0; r < lines.size() && row < 0; ++r)
+        if (auto c = lines[r].find(U"[>OK<]"); c != std::u32string::npos) {
+            row = int(r);
+            col = int(c) + 2;
+        }
+    ASSERT_GE(row, 0) << dump();
+    auto click = [&](int x, int y) {
+        std::string press = "\x1b[M" + std::string(1, char(32 + 0)) + char(32 + x + 1) + char(32 + y + 1);
+        std::string release = "\x1b[M" + std::string(1, char(32 + 3)) + char(32 + x + 1) + char(32 + y + 1);
+        keys({"-l", press + release});
+    };
+    click(3, 3); // a row of the main window's list
+    click(col, row);
+    ASSERT_TRUE(other.child->wait_for_output("info result=1", 10s)) << other.child->out() << dump();
+    EXPECT_EQ(log().find("list code=1"), std::string::npos) << log(); // no selection made
+    // With no box left the program's own windows take the keyboard again.
+    keys({"C-d"});
+    EXPECT_TRUE(wait_screen("Test Dialog")) << dump();
+    keys({"Escape"});
+    EXPECT_TRUE(wait_log("dialog result=2")) << log();
+}
+
+TEST_F(TtyTest, TheStatusLineNamesOnlyTheKeysADialogHas)
+{
+    start();
+    struct Case {
+        const char* item;  // letter of the File menu item that opens it
+        const char* title;
+        bool esc, letters; // has an IDCANCEL button; has a control with a mnemonic
+        const char* close; // the key that ends it
+        const char* ended; // what the program reports then
+    } const cases[] = {
+        {"d", "Test Dialog", true, true, "Escape", "dialog result=2"},
+        {"a", "About Demo", false, true, "Enter", "about result=0"}, // only "&OK", which ignores Escape
+        {"n", "Narrow", true, false, "Enter", "narrow result=0"},   // Cancel, and no letters at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        keys({"M-f", c.item});
+        ASSERT_TRUE(wait_screen(std::string(" ") + c.title + " ")) << dump();
+        std::string status = at(24, 0, 80);
+        EXPECT_NE(status.find("Tab/Shift+Tab: move"), std::string::npos) << status;
+        EXPECT_EQ(status.find("Esc: cancel") != std::string::npos, c.esc) << status;
+        EXPECT_EQ(status.find("Alt+letter") != std::string::npos, c.letters) << status;
+        keys({c.close});
+        ASSERT_TRUE(wait_log(c.ended)) << log();
+    }
+}
+
+TEST_F(TtyTest, AProgramEndedBySigtermTakesItsSocketAlong)
+{
+    start();
+    std::filesystem::path sock;
+    for (const auto& e : std::filesystem::directory_iterator(win16::Prefix::runtime_dir_for(prefix.path())))
+        if (e.path().filename().string().rfind("user-", 0) == 0 && e.path().extension() == ".sock")
+            sock = e.path();
+    ASSERT_FALSE(sock.empty());
+    std::string name = sock.filename().string();
+    pid_t pid = pid_t(std::stol(name.substr(5, name.size() - 10)));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !std::filesystem::exists(sock);
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << sock;
 }
 
 constexpr int kBlack = 0, kBlue = 4, kYellow = 3;

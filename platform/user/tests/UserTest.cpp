@@ -1,10 +1,19 @@
 // USER end to end: the test program userdemo runs headless (or on the console) in a private
 // desktop and is driven through win16ctl, as a person would drive it.
+#include "win16/core/Prefix.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <regex>
 #include <string>
@@ -353,6 +362,77 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ConsoleBoxes,
                                            ConsoleCase{"UnknownAsksAgain", "what\nc\nOK\n", "first=2", "second=1"},
                                            ConsoleCase{"LastLineWithoutFeed", "Cancel", "first=2", "second=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A socket file bound at `path` with nobody listening on it: what a killed program leaves.
+void leave_socket(const std::filesystem::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    ASSERT_LT(p.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST_F(UserTest, ListingSkipsAndClearsSocketsLeftByKilledPrograms)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = win16::Prefix::runtime_dir_for(prefix.path());
+    auto sock = [&](pid_t pid) { return dir / ("user-" + std::to_string(pid) + ".sock"); };
+    auto live = start();
+    auto killed = start();
+    auto termed = start();
+    pid_t killed_pid = killed->pid(), termed_pid = termed->pid();
+    killed->kill(SIGKILL);
+    killed->wait(5s);
+    termed->kill(SIGTERM);
+    termed->wait(5s);
+    ASSERT_TRUE(fs::exists(sock(killed_pid))); // neither had the chance to clean up
+    ASSERT_TRUE(fs::exists(sock(termed_pid)));
+    // A program that has ended but is not reaped yet serves nobody either.
+    pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        ::_exit(0);
+    bool dead = false;
+    for (int i = 0; i < 200 && !dead; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        dead = line.rfind(')') != std::string::npos && line[line.rfind(')') + 2] == 'Z';
+        if (!dead)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(dead);
+    leave_socket(sock(zombie));
+    // A living process's socket that refuses (a program between bind and listen) is skipped
+    // but kept; files not named as ours are not touched whatever their names hold.
+    leave_socket(sock(::getpid()));
+    for (std::string odd : {"user-" + std::to_string(killed_pid) + "x.sock", "user-0" + std::to_string(killed_pid) + ".sock",
+                            "other-" + std::to_string(killed_pid) + ".sock"})
+        prefix.write_file(dir / odd, "");
+
+    RunResult r = ctl({"list"});
+    ::waitpid(zombie, nullptr, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"pid\":" + std::to_string(live->pid())), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"pid\":" + std::to_string(killed_pid)), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(sock(killed_pid)));
+    EXPECT_FALSE(fs::exists(sock(termed_pid)));
+    EXPECT_FALSE(fs::exists(sock(zombie)));
+    EXPECT_TRUE(fs::exists(sock(::getpid())));
+    EXPECT_TRUE(fs::exists(sock(live->pid())));
+    for (std::string odd : {"user-" + std::to_string(killed_pid) + "x.sock", "user-0" + std::to_string(killed_pid) + ".sock",
+                            "other-" + std::to_string(killed_pid) + ".sock"})
+        EXPECT_TRUE(fs::exists(dir / odd)) << odd;
+    // Finding a window across programs goes past the refusing socket too.
+    RunResult found = win16::testing::run(program("userdemo"), {"find", "User Demo"}, "", 20s,
+                                          {{"WIN16_UI", "headless"}});
+    EXPECT_NE(found.out.find("found=" + field(live->out(), "hwnd")), std::string::npos) << found.out;
+}
 
 TEST_F(UserTest, Win16ctlRejectsWhatDoesNotExist)
 {

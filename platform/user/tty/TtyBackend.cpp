@@ -3,6 +3,7 @@
 // Alt+letter opens the menu bar, the mouse clicks and double-clicks, a resize redraws, and the
 // focus is always drawn. The view below draws through Screen and reads through read_input;
 // it never touches the terminal library itself.
+#include "../Automation.h"
 #include "../Backend.h"
 #include "../Menu.h"
 #include "../Window.h"
@@ -39,6 +40,7 @@ void on_fatal(int sig)
 {
     if (g_screen)
         g_screen->close();
+    Automation::unlink_at_signal(); // nobody serves the desktop from here any more
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -181,12 +183,12 @@ private:
             m_z.push_back(a);
         }
         std::vector<HWND> order = m_z;
-        std::stable_sort(order.begin(), order.end(), [&](HWND a, HWND b) {
-            Window* wa = s.window(a);
-            Window* wb = s.window(b);
-            int da = wa && wa->owner ? 1 : 0, db = wb && wb->owner ? 1 : 0;
-            return da < db;
-        });
+        // Owned windows over their owners; another program's box over everything of this one.
+        auto tier = [&](HWND h) {
+            Window* w = s.window(h);
+            return !w ? 0 : (w->box && w->box->peer_pid) ? 2 : w->owner ? 1 : 0;
+        };
+        std::stable_sort(order.begin(), order.end(), [&](HWND a, HWND b) { return tier(a) < tier(b); });
         return order;
     }
 
@@ -602,6 +604,8 @@ private:
         m_screen.fill(row, 0, 1, m_screen.cols(), Attr::Status);
         std::string text;
         Window* a = s.window(s.active());
+        if (HWND box = s.peer_box())
+            a = s.window(box); // it takes the keys, whichever window is active
         if (s.m_menu.bar >= 0 && s.m_menu.open)
             text = " Up/Down: items   Enter: choose   letter: pick   Left/Right: menus   Esc: close";
         else if (s.m_menu.bar >= 0)
@@ -649,7 +653,26 @@ private:
         text += "Tab/Shift+Tab: move   ";
         if (!enter.empty())
             text += "Enter: " + enter + "   ";
-        text += "Esc: cancel   Alt+letter: go to";
+        // Escape presses the IDCANCEL button: it is named only where the dialog has one to
+        // press (a dialog without one, such as an About box with just OK, may well ignore it).
+        // Alt+letter is named only where some control has a letter.
+        bool cancel = false, letters = false;
+        for (HWND h : dlg.children) {
+            Window* c = s.window(h);
+            if (!c || !c->visible())
+                continue;
+            if (push(c) && c->id == IDCANCEL && c->enabled())
+                cancel = true;
+            bool prefix = !(equal_nocase(c->class_name, "STATIC") && (c->style & SS_NOPREFIX));
+            if (prefix && mnemonic_of(c->text))
+                letters = true;
+        }
+        if (cancel)
+            text += "Esc: cancel   ";
+        if (letters)
+            text += "Alt+letter: go to";
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
         return text;
     }
 
@@ -709,6 +732,12 @@ private:
     void on_mouse(const InputEvent& e)
     {
         auto& s = State::get();
+        if (HWND box = s.peer_box(); box && top_under(e.row, e.col) != box) {
+            // Another program's box is waiting for an answer: nothing else takes the mouse.
+            if (e.type == InputEvent::Type::Click || e.type == InputEvent::Type::DoubleClick)
+                m_screen.beep();
+            return;
+        }
         if (e.type == InputEvent::Type::Click || e.type == InputEvent::Type::DoubleClick) {
             for (auto it = m_menu_regions.rbegin(); it != m_menu_regions.rend(); ++it) {
                 if (!it->cells.contains(e.row, e.col))
