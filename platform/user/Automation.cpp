@@ -885,6 +885,8 @@ std::optional<Reply> automation_request(pid_t pid, const std::vector<std::string
     return r;
 }
 
+bool program_gone(pid_t pid) { return owner_gone(pid); }
+
 std::optional<pid_t> window_owner(HWND hwnd)
 {
     try {

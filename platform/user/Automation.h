@@ -55,6 +55,8 @@ std::vector<pid_t> automation_peers();
 // Sends one request to program `pid`; nullopt when it cannot be reached.
 std::optional<Reply> automation_request(pid_t pid, const std::vector<std::string>& fields,
                                         int timeout_ms = 3000);
+// True when program `pid` has ended (gone, or not yet reaped by its parent).
+bool program_gone(pid_t pid);
 // The program that holds a window handle, if any.
 std::optional<pid_t> window_owner(HWND hwnd);
 

@@ -8,6 +8,7 @@
 #include "win16/core/EventLoop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace win16::user {
@@ -75,6 +76,16 @@ void hold_for_peer_boxes()
         return; // the loop further up the stack shows the rest
     s.m_peer_loop = true;
     auto& loop = EventLoop::current();
+    // A program that ends without taking its box down answers nothing any more: its box goes.
+    uint64_t watch = loop.add_timer(std::chrono::milliseconds(500), true, [] {
+        auto& st = State::get();
+        std::erase_if(st.m_peer_pending, [](const PeerBox& p) { return program_gone(p.pid); });
+        if (Window* w = st.window(st.peer_box()); w && program_gone(w->box->peer_pid)) {
+            int pid = w->box->peer_pid;
+            HWND peer = w->box->peer_hwnd;
+            post_closure(0, [pid, peer] { unmirror_peer_box(pid, peer); });
+        }
+    });
     std::vector<MSG> held;
     for (;;) {
         show_next_peer_box();
@@ -101,6 +112,7 @@ void hold_for_peer_boxes()
             TranslateMessage(&msg);
         DispatchMessage(&msg);
     }
+    loop.remove_timer(watch);
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         s.m_queue.push_front(*it);
     s.m_peer_loop = false;

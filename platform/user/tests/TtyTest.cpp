@@ -507,6 +507,28 @@ TEST_F(TtyTest, AMirroredBoxTakesTheKeyboardAndStaysOnTopOfTheProgramsDialogs)
     EXPECT_TRUE(wait_log("dialog result=2")) << log();
 }
 
+TEST_F(TtyTest, TheBoxOfAProgramThatWasKilledGoesAndTheKeyboardComesBack)
+{
+    start();
+    HeadlessDemo server = start_headless();
+    ASSERT_FALSE(server.hwnd.empty());
+    ASSERT_EQ(ctl({"command", server.hwnd, "3"}).exit_code, 0);
+    ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
+    server.child->kill(SIGKILL);
+    server.child->wait(5s);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = dump().find("Proceed with the test?") == std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << dump();
+    keys({"C-d"});
+    ASSERT_TRUE(wait_screen("Test Dialog")) << dump();
+    keys({"Escape"});
+    EXPECT_TRUE(wait_log("dialog result=2")) << log();
+}
+
 TEST_F(TtyTest, TheStatusLineNamesOnlyTheKeysADialogHas)
 {
     start();
