@@ -94,6 +94,25 @@ protected:
         tmux(args);
     }
 
+    // A left click at a cell, as an xterm mouse report: ESC [ M, then button, column and row,
+    // each plus 32 (1-based).
+    void click(int col, int row)
+    {
+        std::string press = "\x1b[M" + std::string(1, char(32 + 0)) + char(32 + col + 1) + char(32 + row + 1);
+        std::string release = "\x1b[M" + std::string(1, char(32 + 3)) + char(32 + col + 1) + char(32 + row + 1);
+        keys({"-l", press + release});
+    }
+
+    // Row and column of the first place `text` stands on the screen, or {-1, -1}.
+    std::pair<int, int> find_on_screen(const std::u32string& text)
+    {
+        auto lines = screen();
+        for (size_t r = 0; r < lines.size(); ++r)
+            if (auto c = lines[r].find(text); c != std::u32string::npos)
+                return {int(r), int(c)};
+        return {-1, -1};
+    }
+
     std::vector<std::u32string> screen()
     {
         RunResult r = tmux({"capture-pane", "-p", "-t", "0"});
@@ -315,12 +334,6 @@ TEST_F(TtyTest, ResizeRedrawsTheWindowToTheNewSize)
 TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
 {
     start();
-    // An xterm mouse report: ESC [ M, then button, column and row, each plus 32 (1-based).
-    auto click = [&](int col, int row) {
-        std::string press = "\x1b[M" + std::string(1, char(32 + 0)) + char(32 + col + 1) + char(32 + row + 1);
-        std::string release = "\x1b[M" + std::string(1, char(32 + 3)) + char(32 + col + 1) + char(32 + row + 1);
-        keys({"-l", press + release});
-    };
     click(3, 3); // "Beta", the second row of the list under the menu bar
     ASSERT_TRUE(wait_log("list code=1 sel=1")) << log();
     click(3, 4);
@@ -333,14 +346,9 @@ TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
     ASSERT_TRUE(wait_screen("Modeless...")) << dump();
     click(5, 5); // "Box..."
     ASSERT_TRUE(wait_screen("Proceed with the test?")) << dump();
-    int row = -1, col = -1;
-    auto lines = screen();
-    for (size_t r = 0; r < lines.size() && row < 0; ++r)
-        if (auto c = lines[r].find(U"[>OK<]"); c != std::u32string::npos) {
-            row = int(r);
-            col = int(c) + 2;
-        }
+    auto [row, col] = find_on_screen(U"[>OK<]");
     ASSERT_GE(row, 0) << dump();
+    col += 2; // inside the button, on its text
     click(col, row);
     EXPECT_TRUE(wait_log("box result=1")) << log();
     click(2, 0); // [x] of the main window
@@ -483,19 +491,9 @@ TEST_F(TtyTest, AMirroredBoxTakesTheKeyboardAndStaysOnTopOfTheProgramsDialogs)
     ASSERT_TRUE(server.child->wait_for_output("box result=1", 10s)) << server.child->out() << dump();
     ASSERT_TRUE(wait_screen("Just so you know.")) << dump();
     // The second box takes the mouse on its button; a click elsewhere is refused.
-    int row = -1, col = -1;
-    auto lines = screen();
-    for (size_t r = 0; r < lines.size() && row < 0; ++r)
-        if (auto c = lines[r].find(U"[>OK<]"); c != std::u32string::npos) {
-            row = int(r);
-            col = int(c) + 2;
-        }
+    auto [row, col] = find_on_screen(U"[>OK<]");
     ASSERT_GE(row, 0) << dump();
-    auto click = [&](int x, int y) {
-        std::string press = "\x1b[M" + std::string(1, char(32 + 0)) + char(32 + x + 1) + char(32 + y + 1);
-        std::string release = "\x1b[M" + std::string(1, char(32 + 3)) + char(32 + x + 1) + char(32 + y + 1);
-        keys({"-l", press + release});
-    };
+    col += 2; // inside the button, on its text
     click(3, 3); // a row of the main window's list
     click(col, row);
     ASSERT_TRUE(other.child->wait_for_output("info result=1", 10s)) << other.child->out() << dump();
