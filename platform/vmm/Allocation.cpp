@@ -695,6 +695,13 @@ void Machine::repair()
     for (auto& range : h.ranges)
         for (uint32_t p = 0; range.base && p < range.pages; ++p)
             claimed.insert(range.base / kPageSize + p);
+    // A slab made for a block that was never recorded holds nothing: its page goes too.
+    for (auto& slab : h.slabs) {
+        if (slab.page && slab.used[0] == 0 && slab.used[1] == 0) {
+            claimed.erase(slab.page / kPageSize);
+            slab = Slab{};
+        }
+    }
 
     std::memset(h.frame_bitmap, 0, sizeof h.frame_bitmap);
     auto mark = [&](uint32_t frame) {

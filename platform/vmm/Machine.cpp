@@ -134,6 +134,7 @@ void Machine::attach(const Options& options)
 
     // An existing machine is kept while a live program still uses it.
     bool reuse = false;
+    bool dead_holder = false; // a program died holding the lock, maybe half-way through an operation
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && uint64_t(st.st_size) >= header_size()) {
         void* p = ::mmap(nullptr, header_size(), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
@@ -142,16 +143,25 @@ void Machine::attach(const Options& options)
             if (h->magic == kMagic && h->version == kVersion && h->header_size == header_size() &&
                 uint64_t(st.st_size) == uint64_t(h->header_size) + h->memory_size) {
                 int r = pthread_mutex_lock(&h->mutex);
-                if (r == EOWNERDEAD)
+                if (r == ENOTRECOVERABLE) {
+                    // Made anew here, under the boot lock we hold (lock() would wait for it).
+                    init_mutex(&h->mutex);
+                    r = pthread_mutex_lock(&h->mutex);
+                    if (r == 0)
+                        r = EOWNERDEAD;
+                }
+                if (r == EOWNERDEAD) {
                     pthread_mutex_consistent(&h->mutex);
+                    dead_holder = true;
+                }
                 for (auto& process : h->processes) {
                     if (process.pid && !owner_alive(process))
                         process = Owner{};
                     if (process.pid)
                         reuse = true;
                 }
-                pthread_mutex_unlock(&h->mutex);
-                // A dead holder may have left half-done work: the attach below repairs it.
+                if (r == 0 || r == EOWNERDEAD)
+                    pthread_mutex_unlock(&h->mutex);
             }
             ::munmap(p, header_size());
         }
@@ -197,6 +207,8 @@ void Machine::attach(const Options& options)
     }
 
     Guard guard(*this);
+    if (reuse && dead_holder)
+        repair();
     Owner self = current_owner();
     for (auto& process : m_header->processes) {
         if (process.pid == 0) {

@@ -467,3 +467,34 @@ TEST(Machine, TheLastProgramToLeaveTakesTheMemoryAway)
     m.reset();
     EXPECT_FALSE(dir.has_memory_object());
 }
+
+TEST(Machine, AProgramKilledInsideAZeroFilledAllocationLosesNoPageToTheNextOneToAttach)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(8192));
+    m->free_block(m->allocate_block(4096, 0)); // the heap's first page table stays
+    uint32_t free_before = m->free_frames();
+    for (int round = 0; round < 16; ++round) {
+        // Whole pages, and granules of a slab page made for the block.
+        uint32_t size = round % 2 ? 1024 * 1024 : 2000;
+        {
+            Forked churn([&](int out, int) {
+                auto mine = Machine::open(dir.options());
+                send(out, uint8_t(1));
+                for (;;)
+                    mine->free_block(mine->allocate_block(size, 0x0042)); // moveable, zero-filled
+            });
+            churn.receive<uint8_t>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
+            churn.kill_and_reap();
+        }
+        // A new program is the first to take the lock after the kill.
+        Forked next([&](int out, int) {
+            { auto mine = Machine::open(dir.options()); }
+            send(out, uint8_t(1));
+        });
+        next.receive<uint8_t>();
+    }
+    m->sweep_dead_owners();
+    EXPECT_EQ(m->free_frames(), free_before);
+}
