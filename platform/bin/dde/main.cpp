@@ -389,7 +389,8 @@ bool run_line(const Options& o, HCONV conv, const std::string& line)
         }
         auto deadline = EventLoop::Clock::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(
                                                       std::chrono::duration<double>(seconds));
-        while (s_advise_count < want && !s_stop) {
+        // A partner that has gone sends nothing more: the wait ends with it, as `advise` does.
+        while (s_advise_count < want && !s_stop && !s_server_gone) {
             auto now = EventLoop::Clock::now();
             if (now >= deadline)
                 break;
@@ -398,6 +399,8 @@ bool run_line(const Options& o, HCONV conv, const std::string& line)
         }
         std::printf("%ld\n", s_advise_count);
         std::fflush(stdout);
+        if (s_advise_count < want && s_server_gone)
+            std::fprintf(stderr, "dde: the server ended the conversation\n");
         return s_advise_count >= want;
     }
     std::printf("DMLERR_INVALIDPARAMETER\n");
@@ -614,7 +617,8 @@ const Verb kVerbs[] = {
     {"run", "dde run [options] SERVICE TOPIC",
      "Holds one conversation for a script read from standard input, one command a line:\n"
      "  request ITEM | poke ITEM TEXT | execute COMMAND | advstart ITEM | advstop ITEM\n"
-     "  wait N SECONDS   until N advise data have arrived in all, or the time is up\n"
+     "  wait N SECONDS   until N advise data have arrived in all, the time is up or the\n"
+     "                   server has ended the conversation\n"
      "Prints one result line per command: the data as text, DDE_FACK, TRUE, the number of\n"
      "advise data so far (wait) or the DMLERR name, and 'advdata TOPIC ITEM TEXT' for each\n"
      "datum as it arrives. Exits 1 when a command failed.\n",

@@ -29,6 +29,8 @@ std::string instance_name(const std::string& name, uint32_t id)
 
 bool valid_name(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxName; }
 
+bool valid_service(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxServiceName; }
+
 } // namespace
 
 DesktopServer::DesktopServer(int listen_fd)
@@ -153,7 +155,7 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
     case DeskMsg::Register: {
         uint32_t seq = in.u32();
         std::string name = in.str();
-        if (!in.complete() || !valid_name(name) || self->client_only)
+        if (!in.complete() || !valid_service(name) || self->client_only)
             return false;
         if (!has_name(*self, name)) {
             self->names.push_back(name);

@@ -363,6 +363,11 @@ HDDEDATA Instance::name_service(HSZ name, UINT command)
             return 0;
         }
         text = *known;
+        // The desktop announces the name with the instance's suffix, which must fit in a name too.
+        if (reg && text.size() > kMaxServiceName) {
+            set_error(DMLERR_INVALIDPARAMETER);
+            return 0;
+        }
     } else if (reg) {
         set_error(DMLERR_INVALIDPARAMETER);
         return 0;
@@ -421,8 +426,9 @@ bool Instance::desk_frame(const char* payload, size_t size)
         bool reg = static_cast<DeskMsg>(static_cast<uint8_t>(payload[0])) == DeskMsg::Registered;
         std::string name = in.str();
         std::string specific = in.str();
-        if (!in.complete())
-            return false;
+        // An announcement this instance cannot read is dropped alone; the channel stays.
+        if (!in.complete() || name.empty() || specific.empty())
+            return true;
         TempNames names;
         HSZ h1 = names.add(name);
         HSZ h2 = names.add(specific);

@@ -17,6 +17,11 @@ constexpr uint32_t kMaxFrame = 4u * 1024 * 1024;
 constexpr uint32_t kMaxData = kMaxFrame - 4096;
 // Service, topic and item names, as DDEML's string handles allow.
 constexpr size_t kMaxName = 255;
+// Every registration is also announced under the instance's own name, the service name and
+// "(XXXX)" with the instance id in hexadecimal (up to eight digits). A service name leaves room
+// for that suffix, so that the instance's name is a name every peer can read.
+constexpr size_t kMaxInstanceSuffix = 10;
+constexpr size_t kMaxServiceName = kMaxName - kMaxInstanceSuffix;
 
 // Messages between a program and the desktop server.
 enum class DeskMsg : uint8_t {

@@ -1,0 +1,181 @@
+// What one program, or the desktop server's own end, can do to the others: names at the limits,
+// announcements a program cannot read, and a desktop server that dies under running programs.
+#include "Support.h"
+
+#include "win16/ddeml/Desktop.h"
+#include "win16/ddeml/Wire.h"
+
+#include <atomic>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ddetest;
+using win16::ddeml::DeskMsg;
+using win16::ddeml::Writer;
+
+namespace {
+
+class DesktopFaults : public ::testing::Test {
+protected:
+    win16::testing::TempPrefix prefix;
+};
+
+// Everything a watching instance hears about names, and whether the system failed under it.
+struct Watcher {
+    Local inst{APPCMD_CLIENTONLY};
+    std::vector<std::pair<std::string, std::string>> registered; // name, instance name
+    int errors = 0;
+    Watcher()
+    {
+        inst.handler = [this](UINT type, UINT, HCONV, HSZ h1, HSZ h2, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+            if (type == XTYP_REGISTER)
+                registered.emplace_back(inst.text(h1), inst.text(h2));
+            if (type == XTYP_ERROR)
+                ++errors;
+            return 0;
+        };
+    }
+    bool heard(const std::string& name) const
+    {
+        for (auto& [n, specific] : registered)
+            if (n == name)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(DesktopFaults, ServiceNamesAtTheLimitNeverCutOffTheOtherPrograms)
+{
+    Watcher watcher;
+    Local server(APPCMD_FILTERINITS);
+    struct Row {
+        size_t length;
+        bool accepted;
+    };
+    // The instance's name adds up to ten characters: a service name leaves room for them.
+    for (Row row : {Row{win16::ddeml::kMaxServiceName, true}, Row{win16::ddeml::kMaxServiceName + 1, false},
+                    Row{250, false}, Row{255, false}}) {
+        SCOPED_TRACE(row.length);
+        std::string name(row.length, 'N');
+        name[0] = static_cast<char>('A' + row.length % 26);
+        HSZ hsz = server.hsz(name);
+        ASSERT_NE(hsz, 0u);
+        EXPECT_EQ(DdeNameService(server.id(), hsz, 0, DNS_REGISTER) != 0, row.accepted);
+        if (!row.accepted) {
+            EXPECT_EQ(DdeGetLastError(server.id()), (UINT)DMLERR_INVALIDPARAMETER);
+        }
+        // A short name registered after it is heard: the watcher's desktop channel still works.
+        std::string probe = "Probe" + std::to_string(row.length);
+        ASSERT_TRUE(DdeNameService(server.id(), server.hsz(probe), 0, DNS_REGISTER));
+        ASSERT_TRUE(pump_until([&] { return watcher.heard(probe); }));
+        EXPECT_EQ(watcher.heard(name), row.accepted);
+    }
+    for (auto& [name, specific] : watcher.registered) {
+        EXPECT_EQ(specific.rfind(name + "(", 0), 0u) << specific;
+        EXPECT_LE(specific.size(), win16::ddeml::kMaxName);
+    }
+    EXPECT_EQ(watcher.errors, 0);
+}
+
+// A stand-in for the desktop server on the prefix's socket, in a thread of its own: it welcomes
+// the first program; when the program asks for a connection, it sends the given frames and then
+// the end of the connection request; then it waits for the program to leave.
+class ScriptedDesktop {
+public:
+    explicit ScriptedDesktop(std::vector<std::string> frames)
+    {
+        std::filesystem::path path = win16::ddeml::desktop_socket_path();
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(m_listen, 4), 0);
+        m_thread = std::thread([this, frames = std::move(frames)] {
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            char in[512];
+            [[maybe_unused]] ssize_t got = read(fd, in, sizeof in);
+            std::string welcome = Writer(static_cast<uint8_t>(DeskMsg::Welcome)).u32(7).take();
+            [[maybe_unused]] ssize_t sent = send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL);
+            // The connection request: length, kind, u32 req, ...
+            got = read(fd, in, sizeof in);
+            uint32_t req = 0;
+            if (got >= 9)
+                std::memcpy(&req, in + 5, 4);
+            std::string out;
+            for (const auto& frame : frames)
+                out += frame;
+            out += Writer(static_cast<uint8_t>(DeskMsg::ConnectDone)).u32(req).take();
+            sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            while (!m_stop) {
+                pollfd p {fd, POLLIN, 0};
+                char buf[256];
+                if (poll(&p, 1, 50) > 0 && read(fd, buf, sizeof buf) <= 0)
+                    break;
+            }
+            close(fd);
+        });
+    }
+    ~ScriptedDesktop()
+    {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+        unlink(win16::ddeml::desktop_socket_path().c_str());
+    }
+
+private:
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::string announcement(const std::string& name, const std::string& specific)
+{
+    return Writer(static_cast<uint8_t>(DeskMsg::Registered)).str(name).str(specific).take();
+}
+
+TEST_F(DesktopFaults, AnAnnouncementTooLongToReadIsDroppedAlone)
+{
+    std::string too_long(300, 'L');
+    std::string truncated = Writer(static_cast<uint8_t>(DeskMsg::Registered)).str("Cut").take();
+    std::string trailing = Writer(static_cast<uint8_t>(DeskMsg::Registered)).str("X").str("X(1)").u8(0).take();
+    ScriptedDesktop desktop({announcement(std::string(250, 'S'), std::string(250, 'S') + "(0001)"),
+                             announcement(too_long, too_long + "(0002)"), truncated, trailing,
+                             announcement("Good", "Good(0003)")});
+    Watcher watcher;
+    HSZ nobody = watcher.inst.hsz("Nobody");
+    EXPECT_EQ(DdeConnect(watcher.inst.id(), nobody, nobody, nullptr), (HCONV)0);
+    ASSERT_TRUE(pump_until([&] { return watcher.heard("Good"); }));
+    EXPECT_EQ(watcher.registered.size(), 1u);
+    EXPECT_EQ(watcher.errors, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DesktopFaults, ScriptWaitEndsWhenTheServerGoes)
+{
+    auto server = serve({"Svc", "T", "A=a"});
+    Child client(win16::testing::program("dde"), {"run", "Svc", "T"});
+    client.write_stdin("advstart A\nwait 5 600\nrequest A\n");
+    client.close_stdin();
+    ASSERT_TRUE(client.wait_for_output("TRUE\n", 10s)) << client.out() << client.err();
+    server->kill(SIGKILL);
+    // Far sooner than the script's ten minutes; the test's own bound only keeps it from hanging.
+    RunResult r = client.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.substr(0, r.out.find("DMLERR")), "TRUE\n0\n") << r.out;
+    EXPECT_NE(r.err.find("the server ended the conversation"), std::string::npos) << r.err;
+}
+
+} // namespace
