@@ -37,7 +37,8 @@ const char* button_label(int id);
 const char* icon_glyph(UINT style);
 const char* icon_name(UINT style);
 
-// A text cut into lines of at most `width` characters, at its line breaks and between words.
+// A text cut into lines of at most `width` characters, at its line breaks and between words;
+// tabs stop every 8 columns of a line.
 std::vector<std::string> wrap_text(const std::string& text, int width);
 // The lines of a multi-line edit field.
 std::vector<std::string> edit_lines(const Window& w);

@@ -67,11 +67,54 @@ HWND next_in_group(Window& dlg, HWND from, bool previous)
     return 0;
 }
 
+bool is_push_button(const Window* c)
+{
+    return c && equal_nocase(c->class_name, "BUTTON") &&
+           ((c->style & 0x0F) == BS_PUSHBUTTON || (c->style & 0x0F) == BS_DEFPUSHBUTTON);
+}
+
+// The id of the dialog's own default button: the one its template (or DM_SETDEFID) made so,
+// whichever button shows as default for the moment; 0 for none.
+int own_default_id(Window& dlg)
+{
+    if (!dlg.def_id) {
+        auto& s = State::get();
+        dlg.def_id = 0;
+        for (HWND h : dlg.children)
+            if (Window* c = s.window(h); is_push_button(c) && (c->style & 0x0F) == BS_DEFPUSHBUTTON) {
+                dlg.def_id = c->id;
+                break;
+            }
+    }
+    return *dlg.def_id;
+}
+
+// Gives `lit` (or, when it is 0, the button with the dialog's own default id) the default
+// button's style, and every other push button the plain one.
+void show_default(Window& dlg, HWND lit)
+{
+    auto& s = State::get();
+    int id = own_default_id(dlg);
+    bool changed = false;
+    for (HWND h : dlg.children) {
+        Window* c = s.window(h);
+        if (!is_push_button(c))
+            continue;
+        bool def = lit ? h == lit : c->id == id && id != 0;
+        DWORD style = (c->style & ~0x0Fu) | (def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+        changed |= style != c->style;
+        c->style = style;
+    }
+    if (changed)
+        s.changed();
+}
+
 Window* default_button(Window& dlg)
 {
     auto& s = State::get();
+    int id = own_default_id(dlg);
     for (HWND h : dlg.children)
-        if (Window* c = s.window(h); c && equal_nocase(c->class_name, "BUTTON") && (c->style & 0x0F) == BS_DEFPUSHBUTTON)
+        if (Window* c = s.window(h); is_push_button(c) && id && c->id == id)
             return c;
     return nullptr;
 }
@@ -265,6 +308,18 @@ int dialog_box_indirect(HINSTANCE instance, const win16::res::DialogTemplate& tm
 
 const char* backend_name() { return State::get().backend().name(); }
 
+void follow_default_button(HWND focus)
+{
+    auto& s = State::get();
+    Window* f = s.window(focus);
+    if (!f || !f->is_child())
+        return;
+    Window* dlg = s.window(f->parent);
+    if (!dlg || (dlg->kind != Kind::Dialog && dlg->kind != Kind::MessageBox))
+        return;
+    show_default(*dlg, is_push_button(f) ? focus : 0);
+}
+
 LRESULT DialogProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto& s = State::get();
@@ -314,17 +369,14 @@ LRESULT DefDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam)
         if (Window* b = default_button(*w))
             return MAKELONG(b->id, DC_HASDEFID);
         return 0;
-    case DM_SETDEFID:
-        for (HWND h : w->children)
-            if (Window* c = s.window(h); c && equal_nocase(c->class_name, "BUTTON")) {
-                DWORD type = c->style & 0x0F;
-                if (type == BS_DEFPUSHBUTTON && c->id != int(wParam))
-                    c->style = (c->style & ~0x0Fu) | BS_PUSHBUTTON;
-                else if (type == BS_PUSHBUTTON && c->id == int(wParam))
-                    c->style = (c->style & ~0x0Fu) | BS_DEFPUSHBUTTON;
-            }
+    case DM_SETDEFID: {
+        own_default_id(*w);
+        w->def_id = int(wParam);
+        Window* f = s.window(s.focus());
+        show_default(*w, is_push_button(f) && f->parent == hDlg ? f->hwnd : 0);
         s.changed();
         return TRUE;
+    }
     case WM_NEXTDLGCTL: {
         HWND target = LOWORD(lParam) ? HWND(wParam) : next_tab_stop(*w, s.focus(), wParam != 0);
         if (target)

@@ -119,7 +119,10 @@ std::vector<std::string> wrap_text(const std::string& text, int width)
             para.clear();
             continue;
         }
-        para += c == '\t' ? ' ' : c;
+        if (c == '\t')
+            para.append(8 - para.size() % 8, ' '); // to the next tab stop, every 8 columns
+        else
+            para += c;
     }
     flush_words(para);
     while (out.size() > 1 && out.back().empty())

@@ -475,6 +475,7 @@ HWND State::set_focus(HWND hwnd)
         if (Window* fw = window(hwnd); fw && fw->is_child())
             if (Window* top = window(top_level(hwnd)))
                 top->last_focus = hwnd;
+    follow_default_button(hwnd);
     if (old && window(old))
         send(old, WM_KILLFOCUS, hwnd, 0);
     if (hwnd && window(hwnd) && m_focus == hwnd)

@@ -99,6 +99,7 @@ struct Window {
     bool ended = false;
     int result = 0;
     HWND last_focus = 0; // the control that had the focus when the dialog lost it
+    std::optional<int> def_id; // the dialog's own default button, once the focus has moved in it
     LRESULT msgresult = 0;
     std::unique_ptr<MessageBoxState> box;
     std::function<void()> on_destroy;
@@ -234,6 +235,11 @@ void client_to_window_size(const Window& w, int* cx, int* cy);
 std::string click_button(HWND hwnd);                       // a push button, check box or radio button
 std::string type_into_edit(HWND hwnd, const std::string& text); // replaces the text as typed
 std::string select_list_item(HWND hwnd, int index, bool double_click);
+
+// The focused push button of a dialog or box is its default one while it has the focus; with
+// the focus on any other control, the dialog's own default button is again. So exactly one
+// button shows as default.
+void follow_default_button(HWND focus);
 
 // Sends WM_COMMAND with a control's notification to its parent.
 void notify_parent(Window& control, WORD code);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -23,6 +24,9 @@ using win16::testing::RunResult;
 using win16::testing::TempPrefix;
 
 namespace {
+
+// A UTF-8 locale that every Debian system has.
+constexpr const char* kUtf8Locale = "C.UTF-8";
 
 std::u32string decode(const std::string& s)
 {
@@ -71,15 +75,19 @@ protected:
 
     void TearDown() override { tmux({"kill-server"}); }
 
+    // tmux runs in a UTF-8 locale whatever the test's own is, so that the screen it gives back
+    // holds what the program drew.
     RunResult tmux(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"tmux", "-S", m_server});
+        args.insert(args.begin(), {"LC_ALL=" + std::string(kUtf8Locale), "tmux", "-S", m_server});
         return win16::testing::run("/usr/bin/env", args, "", 10s);
     }
 
-    void start(int cols = 80, int rows = 25)
+    // userdemo in a tmux pane of that size, in `locale` (the terminal of a UTF-8 locale unless
+    // a test asks for another).
+    void start(int cols = 80, int rows = 25, const std::string& locale = kUtf8Locale)
     {
-        std::string command = "env LANG=C.UTF-8 WIN16_PREFIX='" + prefix.path().string() + "' USERDEMO_LOG='" +
+        std::string command = "env LC_ALL=" + locale + " WIN16_PREFIX='" + prefix.path().string() + "' USERDEMO_LOG='" +
                               m_log.string() + "' '" + program("userdemo").string() + "'; sleep 30";
         RunResult r = tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), command});
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -702,6 +710,100 @@ TEST_F(TtyTest, AltF4ClosesTheWindowInEachFormATerminalSends)
         EXPECT_TRUE(wait_log("quit ")) << log() << dump();
         tmux({"kill-server"});
     }
+}
+
+} // namespace
+
+namespace {
+
+// The same box under a UTF-8 locale and under one that knows only ASCII: its Windows-1252 text
+// in the terminal's own characters, '?' for what the terminal's set (or the code page) lacks,
+// and frames in the terminal's line drawing, never a byte the terminal cannot show.
+TEST_F(TtyTest, AccentedTextsShowInTheTerminalsCharacterSet)
+{
+    struct Case {
+        const char* locale;
+        const char* text;   // "Caf\xE9 cr\xE8me \x80 5 \x81" as the terminal shows it
+        const char* corner; // the box's top left corner
+    } const cases[] = {
+        {"C.UTF-8", "Café crème € 5 ?", "╔"},
+        {"C", "Caf? cr?me ? 5 ?", "l"}, // the line drawing set's corner, as tmux keeps it
+        {"POSIX", "Caf? cr?me ? 5 ?", "l"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.locale);
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
+        m_log = prefix.scratch("tty") / ("accents-" + std::to_string(i) + ".log");
+        start(80, 25, c.locale);
+        keys({"M-f", "c"});
+        ASSERT_TRUE(wait_screen(c.text)) << dump();
+        auto [row, col] = find_on_screen(decode(" Accents "));
+        ASSERT_GE(row, 0) << dump();
+        EXPECT_EQ(at(row, col - 6, 1), c.corner) << dump();
+        if (std::string(c.locale) != "C.UTF-8") {
+            std::string shown = dump();
+            EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](char ch) { return (ch & 0x80) == 0; })) << shown;
+        }
+        keys({"Enter"});
+        EXPECT_TRUE(wait_log("accents result=1")) << log();
+        tmux({"kill-server"});
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The terminal sizes the layout tests run at: the classic 80 by 24 and a roomy 120 by 40.
+struct ScreenSize {
+    int cols, rows;
+};
+const ScreenSize kSizes[] = {{80, 24}, {120, 40}};
+
+std::string size_name(const ScreenSize& s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
+
+TEST_F(TtyTest, ExactlyOneButtonShowsAsTheDefault)
+{
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+        const ScreenSize& size = kSizes[i];
+        SCOPED_TRACE(size_name(size));
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
+        m_log = prefix.scratch("tty") / ("default-" + std::to_string(i) + ".log");
+        start(size.cols, size.rows);
+        keys({"C-d"});
+        ASSERT_TRUE(wait_screen("[>OK<]")) << dump();
+        // Tab to Cancel (check box, name, list, text, OK, Cancel): it is the default while it
+        // has the focus, and OK is a plain button meanwhile.
+        keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
+        ASSERT_TRUE(wait_screen("[>Cancel<]")) << dump();
+        std::string shown = dump();
+        EXPECT_EQ(shown.find("[>OK<]"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
+        EXPECT_NE(at(size.rows - 1, 0, size.cols).find("Enter: Cancel"), std::string::npos) << shown;
+        // Back on a control that is no button, the dialog's own default is OK again, and Enter
+        // presses it.
+        keys({"BTab", "BTab"});
+        ASSERT_TRUE(wait_screen("[>OK<]")) << dump();
+        EXPECT_NE(dump().find("[ Cancel ]"), std::string::npos) << dump();
+        keys({"Enter"});
+        EXPECT_TRUE(wait_log("dlg ok")) << log();
+        tmux({"kill-server"});
+    }
+}
+
+TEST_F(TtyTest, TabsInABoxTextLineUpEveryEightColumns)
+{
+    start();
+    keys({"M-f", "l"});
+    ASSERT_TRUE(wait_screen("Index")) << dump();
+    auto [row, col] = find_on_screen(U"Index");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(at(row, col, 16), "Index   Address ") << dump();
+    EXPECT_EQ(at(row + 1, col, 16), "001     00123000") << dump();
+    EXPECT_EQ(at(row + 2, col, 18), "ab      cd      ef") << dump();
+    keys({"Enter"});
+    EXPECT_TRUE(wait_log("columns result=1")) << log();
 }
 
 } // namespace

@@ -104,6 +104,25 @@ static BOOL AboutDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM)
     return FALSE;
 }
 
+/* Reports what its fields hold when OK ends it. */
+static BOOL TallDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM)
+{
+    char szFirst[64], szLast[64];
+    if (wMessage == WM_INITDIALOG) {
+        SetDlgItemText(hDlg, IDC_TALLFIRST, "first");
+        SetDlgItemText(hDlg, IDC_TALLLAST, "last");
+        return TRUE;
+    }
+    if (wMessage == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
+        GetDlgItemText(hDlg, IDC_TALLFIRST, szFirst, sizeof szFirst);
+        GetDlgItemText(hDlg, IDC_TALLLAST, szLast, sizeof szLast);
+        Report("tall end %u first=%s last=%s", (unsigned)wParam, szFirst, szLast);
+        EndDialog(hDlg, (int)wParam);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 static BOOL ModelessDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam)
 {
     if (wMessage == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
@@ -166,6 +185,21 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
     case IDM_NARROW:
         nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_NARROW), hWnd, (DLGPROC)AboutDlgProc, 0);
         Report("narrow result=%d", nResult);
+        SetFocus(hWnd);
+        return 1;
+    case IDM_ACCENTS:
+        /* Windows-1252: e acute, e grave, the euro sign, and 0x81, which the code page lacks. */
+        nResult = MessageBox(hWnd, "Caf\xE9 cr\xE8me \x80 5 \x81", "Accents", MB_OK);
+        Report("accents result=%d", nResult);
+        return 1;
+    case IDM_COLUMNS:
+        nResult = MessageBox(hWnd, "Index\tAddress\n001\t00123000\nab\tcd\tef",
+                             "COLUMNS - A caption long enough to run into the close box", MB_OK);
+        Report("columns result=%d", nResult);
+        return 1;
+    case IDM_TALL:
+        nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_TALL), hWnd, (DLGPROC)TallDlgProc, 0);
+        Report("tall result=%d", nResult);
         SetFocus(hWnd);
         return 1;
     case IDM_BUSY: {

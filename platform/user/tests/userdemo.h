@@ -4,6 +4,7 @@
 #define IDD_TEST 200
 #define IDD_ABOUT 300
 #define IDD_NARROW 400
+#define IDD_TALL 500
 
 #define IDM_DIALOG 1
 #define IDM_MODELESS 2
@@ -15,6 +16,10 @@
 #define IDM_ABOUT 8
 #define IDM_BUSY 9
 #define IDM_NARROW 10
+#define IDM_ACCENTS 11
+#define IDM_COLUMNS 12
+#define IDM_TALL 13
+#define IDM_PLAIN 14
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201
@@ -25,3 +30,5 @@
 #define IDC_TEXT 206
 #define IDC_NARROWEDIT 401
 #define IDC_CONTINUOUS 402
+#define IDC_TALLFIRST 501
+#define IDC_TALLLAST 502

@@ -1,6 +1,7 @@
 #include "Input.h"
 
-#include "../Backend.h"
+#include "Charset.h"
+
 
 #include "windows.h"
 
@@ -155,7 +156,7 @@ bool sequence(int intro, InputEvent* out, bool* consumed)
 
 } // namespace
 
-std::vector<InputEvent> read_input()
+std::vector<InputEvent> read_input(const Charset& charset)
 {
     std::vector<InputEvent> events;
     for (;;) {
@@ -246,19 +247,18 @@ std::vector<InputEvent> read_input()
             continue;
         }
         if (c < 256) {
-            // UTF-8 from the terminal becomes one ANSI character.
-            if (c >= 0xC0) {
+            // A character of the terminal's set beyond ASCII becomes one ANSI character, '?'
+            // where the code page has none.
+            if (c >= 0x80) {
                 std::string seq(1, char(c));
-                int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-                for (int i = 0; i < more; ++i) {
+                for (int i = 1; i < charset.length_of(static_cast<unsigned char>(c)); ++i) {
                     int n = ::getch();
                     if (n == ERR || n >= 256)
                         break;
                     seq += char(n);
                 }
-                std::string ansi = utf8_to_ansi(seq);
-                if (!ansi.empty())
-                    events.push_back(key(0, static_cast<unsigned char>(ansi[0])));
+                unsigned char ansi = charset.from_terminal(seq);
+                events.push_back(key(0, ansi ? ansi : '?'));
                 continue;
             }
             events.push_back(character(c, false));

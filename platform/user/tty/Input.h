@@ -14,7 +14,10 @@ struct InputEvent {
     int row = 0, col = 0;
 };
 
-// Everything the terminal has delivered so far (never blocks).
-std::vector<InputEvent> read_input();
+class Charset;
+
+// Everything the terminal has delivered so far (never blocks); typed characters arrive in the
+// terminal's `charset` and leave as Windows-1252.
+std::vector<InputEvent> read_input(const Charset& charset);
 
 } // namespace win16::user::tty

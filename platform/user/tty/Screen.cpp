@@ -1,9 +1,6 @@
 #include "Screen.h"
 
-#include "../Backend.h"
-
 #include <clocale>
-#include <cstring>
 #include <langinfo.h>
 #include <cstdio>
 #define NCURSES_NOMACROS 1
@@ -95,7 +92,7 @@ bool Screen::open()
     if (!::isatty(0) || !::isatty(1))
         return false;
     std::setlocale(LC_ALL, "");
-    m_utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+    m_charset = std::make_unique<Charset>(::nl_langinfo(CODESET));
     SCREEN* s = ::newterm(nullptr, stdout, stdin);
     if (!s)
         return false;
@@ -186,7 +183,7 @@ void Screen::put(int row, int col, const std::string& ansi, Attr attr, int max_c
         if (static_cast<unsigned char>(c) < 0x20)
             c = ' ';
     set(attr);
-    ::mvaddstr(row, col, ansi_to_utf8(text).c_str());
+    ::mvaddstr(row, col, m_charset->to_terminal(text).c_str());
 }
 
 void Screen::put_char(int row, int col, char ansi, Attr attr) { put(row, col, std::string(1, ansi), attr, 1); }
@@ -251,9 +248,10 @@ void Screen::glyph(int row, int col, Glyph g)
 {
     if (!m_open || row < 0 || row >= LINES || col < 0 || col >= COLS)
         return;
-    // Line drawing as Unicode where the terminal speaks UTF-8, else the terminal's own set.
+    // Line drawing as Unicode where the terminal speaks UTF-8, else the terminal's own line
+    // drawing set (which ncurses itself turns into ASCII where the terminal has none).
     static const char* const unicode[] = {"┌", "┐", "└", "┘", "─", "│", "╔", "╗", "╚", "╝", "═", "║", "▲", "▼", "█", "░"};
-    if (m_utf8) {
+    if (m_charset->utf8()) {
         ::mvaddstr(row, col, unicode[int(g)]);
         return;
     }

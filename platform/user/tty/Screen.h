@@ -2,6 +2,9 @@
 // of the view that writes to the terminal; texts come in the programs' ANSI code page.
 #pragma once
 
+#include "Charset.h"
+
+#include <memory>
 #include <string>
 
 namespace win16::user::tty {
@@ -45,6 +48,8 @@ public:
     bool open();       // false when standard input or output is no usable terminal
     void close();      // gives the terminal back as it was
     bool is_open() const { return m_open; }
+    // What the terminal's locale speaks (known once it is open).
+    const Charset& charset() const { return *m_charset; }
 
     int rows() const;
     int cols() const;
@@ -70,7 +75,7 @@ private:
     };
     void glyph(int row, int col, Glyph g);
     bool m_open = false;
-    bool m_utf8 = false;
+    std::unique_ptr<Charset> m_charset = std::make_unique<Charset>("UTF-8");
     bool m_colors = false;
     void* m_screen = nullptr;
     int set(Attr attr);

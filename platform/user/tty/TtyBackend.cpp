@@ -548,10 +548,12 @@ private:
         auto lines = edit_lines(c);
         int first = std::clamp(c.ctl.scroll_y, 0, std::max(0, int(lines.size()) - 1));
         for (int i = 0; i < cell.height && first + i < int(lines.size()); ++i) {
-            std::string line = lines[size_t(first + i)];
-            for (char& ch : line)
+            std::string line;
+            for (char ch : lines[size_t(first + i)])
                 if (ch == '\t')
-                    ch = ' ';
+                    line.append(8 - line.size() % 8, ' ');
+                else
+                    line += ch;
             m_screen.put(cell.row + i, cell.col, line, attr, text_width);
         }
         if (bar)
@@ -680,7 +682,7 @@ private:
 
     void on_input()
     {
-        for (const auto& e : tty::read_input()) {
+        for (const auto& e : tty::read_input(m_screen.charset())) {
             switch (e.type) {
             case InputEvent::Type::Resize:
                 resized();

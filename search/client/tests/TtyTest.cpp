@@ -36,8 +36,10 @@ public:
 
     win16::testing::RunResult tmux(std::vector<std::string> args) const
     {
+        // A UTF-8 locale for tmux whatever the test's own is, so that the screen it gives back
+        // holds what the client drew.
         args.insert(args.begin(), {"-S", m_socket, "-f", "/dev/null"});
-        return run("/usr/bin/tmux", args, "", 10s);
+        return run("/usr/bin/tmux", args, "", 10s, {{"LC_ALL", "C.UTF-8"}});
     }
 
     bool start(const std::string& command)
@@ -85,7 +87,7 @@ TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
     ASSERT_EQ(desk.dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\*.*"}).exit_code, 0);
 
     Tmux tmux(desk.prefix());
-    std::string command = "env WIN16_UI=tty TERM=xterm-256color WIN16_PREFIX='" + desk.prefix().string() +
+    std::string command = "env LC_ALL=C.UTF-8 WIN16_UI=tty TERM=xterm-256color WIN16_PREFIX='" + desk.prefix().string() +
                           "' WIN16_DRIVES='C=" + desk.drive().string() + "' '" + program("ferretui").string() + "'";
     ASSERT_TRUE(tmux.start(command));
 
