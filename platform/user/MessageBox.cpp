@@ -265,7 +265,7 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
     for (int id : buttons)
         buttons_width += int(std::string(button_label(id)).size()) + 4 + 2;
     buttons_width -= 2;
-    int cols = std::max({widest + icon_cols + 4, buttons_width + 4, int(caption.size()) + 6, 20});
+    int cols = std::max({widest + icon_cols + 4, buttons_width + 4, std::min(int(caption.size()) + 10, screen_cols - 2), 20});
     int rows = int(lines.size()) + 4;
     rows = std::min(rows, std::max(5, screen_rows - 2));
 

@@ -807,3 +807,106 @@ TEST_F(TtyTest, TabsInABoxTextLineUpEveryEightColumns)
 }
 
 } // namespace
+
+namespace {
+
+// The first row at or after `from` that holds `text`, or -1.
+int row_of(const std::vector<std::u32string>& lines, const std::u32string& text, int from = 0)
+{
+    for (int r = from; r < int(lines.size()); ++r)
+        if (lines[size_t(r)].find(text) != std::u32string::npos)
+            return r;
+    return -1;
+}
+
+// A dialog taller (and at 40 by 12 also wider) than the terminal stays usable: its frame is
+// on the screen whole, OK and Cancel are there or come into view with the focus, and a dialog
+// fitted to a small screen is centred again when the screen grows.
+TEST_F(TtyTest, ADialogLargerThanTheScreenStaysUsable)
+{
+    struct Case {
+        ScreenSize size;
+        int tabs; // Tab presses from the first field to Cancel shown whole
+    } const cases[] = {{{80, 24}, 0}, {{120, 40}, 0}, {{40, 12}, 3}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(size_name(c.size));
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
+        m_log = prefix.scratch("tty") / ("tall-" + std::to_string(i) + ".log");
+        start(c.size.cols, c.size.rows);
+        keys({"M-f", "t"});
+        ASSERT_TRUE(wait_screen(" Tall Dialog ")) << dump();
+        for (int k = 0; k < c.tabs; ++k)
+            keys({"Tab"});
+        ASSERT_TRUE(wait_screen(c.tabs ? "[>Cancel<]" : "[ Cancel ]")) << dump();
+        auto lines = screen();
+        int top = row_of(lines, U" Tall Dialog ");
+        int bottom = row_of(lines, U"╚", top);
+        ASSERT_GE(top, 0);
+        EXPECT_GT(bottom, top) << dump();           // the frame's bottom is on the screen
+        EXPECT_LT(bottom, c.size.rows - 1) << dump(); // above the status line
+        if (!c.tabs) { // all of it in view; on the small screen the view follows Cancel
+            for (const char* text : {"First field", "Last field", "[>OK<]"})
+                EXPECT_NE(dump().find(text), std::string::npos) << text << "\n" << dump();
+        }
+        keys({"Enter"});
+        EXPECT_TRUE(wait_log(c.tabs ? "tall end 2" : "tall end 1 first=first last=last")) << log();
+
+        if (c.tabs) {
+            // Open again on the small screen, then grow it: the dialog comes back whole,
+            // centred, with its blank rows.
+            keys({"M-f", "t"});
+            ASSERT_TRUE(wait_screen(" Tall Dialog ")) << dump();
+            tmux({"resize-window", "-t", "0", "-x", "120", "-y", "40"});
+            bool centred = false;
+            for (int k = 0; k < 100 && !centred; ++k) {
+                lines = screen();
+                top = row_of(lines, U" Tall Dialog ");
+                bottom = row_of(lines, U"╚", std::max(0, top));
+                centred = top > 2 && bottom - top == 25 && lines[size_t(top)].find(U"╔") > 30;
+                if (!centred)
+                    std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_TRUE(centred) << dump();
+            keys({"Escape"});
+            EXPECT_TRUE(wait_log("tall end 2")) << log();
+        }
+        tmux({"kill-server"});
+    }
+}
+
+// A caption too long for its frame stops before the close box, with an ellipsis; where the
+// screen has the room, the box is wide enough for all of it.
+TEST_F(TtyTest, LongCaptionsLeaveTheCloseBoxAlone)
+{
+    const std::u32string caption = U"COLUMNS - A caption long enough to run into the close box";
+    struct Case {
+        ScreenSize size;
+        bool whole;
+    } const cases[] = {{{80, 24}, true}, {{120, 40}, true}, {{50, 20}, false}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(size_name(c.size));
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
+        m_log = prefix.scratch("tty") / ("caption-" + std::to_string(i) + ".log");
+        start(c.size.cols, c.size.rows);
+        keys({"M-f", "l"});
+        ASSERT_TRUE(wait_screen("Index")) << dump();
+        auto lines = screen();
+        int row = row_of(lines, U"COLUMNS");
+        ASSERT_GE(row, 0) << dump();
+        const std::u32string& line = lines[size_t(row)];
+        size_t corner = line.find(U"╔");
+        ASSERT_NE(corner, std::u32string::npos) << dump();
+        EXPECT_EQ(line.substr(corner, 6), U"╔[x]═ ") << dump();
+        EXPECT_EQ(line.find(caption) != std::u32string::npos, c.whole) << dump();
+        if (!c.whole) {
+            EXPECT_NE(line.find(U"COLUMNS - A caption long enough to ru…"), std::u32string::npos) << dump();
+        }
+        keys({"Enter"});
+        EXPECT_TRUE(wait_log("columns result=1")) << log();
+        tmux({"kill-server"});
+    }
+}
+
+} // namespace

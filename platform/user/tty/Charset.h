@@ -16,6 +16,8 @@ public:
 
     bool utf8() const { return m_utf8; }
     std::string to_terminal(const std::string& ansi) const;
+    // Whether the terminal can show this Windows-1252 character.
+    bool has(char ansi) const { return ansi == '?' || m_out[static_cast<unsigned char>(ansi)] != "?"; }
     // The Windows-1252 character of one typed character (its bytes in the terminal's set),
     // or 0 when it has none.
     unsigned char from_terminal(const std::string& bytes) const;

@@ -226,6 +226,14 @@ void Screen::hline(int row, int col, int width, Attr attr)
         glyph(row, c, Glyph::Horizontal);
 }
 
+void Screen::arrow(int row, int col, bool up, Attr attr)
+{
+    if (!m_open)
+        return;
+    set(attr);
+    glyph(row, col, up ? Glyph::Up : Glyph::Down);
+}
+
 void Screen::scroll_bar(int row, int col, int height, int first, int shown, int total)
 {
     if (!m_open || height <= 0)

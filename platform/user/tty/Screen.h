@@ -62,6 +62,7 @@ public:
     void fill(int row, int col, int height, int width, Attr attr);
     void box(int row, int col, int height, int width, Attr attr, bool double_line);
     void hline(int row, int col, int width, Attr attr);
+    void arrow(int row, int col, bool up, Attr attr); // a scroll arrow on its own
     void scroll_bar(int row, int col, int height, int first, int shown, int total);
     void cursor(int row, int col); // shows the cursor there; a negative row hides it
     void flush();

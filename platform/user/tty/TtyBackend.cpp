@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
+#include <set>
 #include <unistd.h>
 
 namespace win16::user {
@@ -162,6 +164,10 @@ private:
         HWND hwnd;
         Cells cells;
     };
+    // Where the view of a dialog larger than the screen stands, in cells of its layout.
+    struct View {
+        int dy = 0, dx = 0;
+    };
     struct MenuRegion {
         int bar;
         int item; // -1 for the bar item itself
@@ -203,6 +209,8 @@ private:
         m_close_boxes.clear();
         m_cursor_row = -1;
         m_screen.clear(Attr::Desktop);
+        std::erase_if(m_views, [&](const auto& v) { return !s.window(v.first); });
+        std::erase_if(m_refit, [&](HWND h) { return !s.window(h); });
         for (HWND h : z_order()) {
             Window* w = s.window(h);
             if (w && w->visible())
@@ -249,33 +257,178 @@ private:
         }
     }
 
+    // The caption between the frame's controls: centred, and cut with an ellipsis before it
+    // would reach the close box (the same room is kept on the right, so that it stays centred).
+    void draw_caption(const Cells& c, const std::string& text, Attr frame, bool close_box)
+    {
+        int margin = close_box ? 5 : 2; // the corner, "[x]" and one cell of the frame's line
+        int room = c.width - 2 * margin - 2; // less the blank on either side of the caption
+        if (room < 1)
+            return;
+        std::string caption = text;
+        if (int(caption.size()) > room) {
+            std::string mark = m_screen.charset().has('\x85') ? "\x85" : "...";
+            int keep = room - int(mark.size());
+            if (keep < 1)
+                return;
+            caption.resize(size_t(keep));
+            while (!caption.empty() && caption.back() == ' ')
+                caption.pop_back();
+            caption += mark;
+        }
+        caption = " " + caption + " ";
+        m_screen.put(c.row, c.col + (c.width - int(caption.size())) / 2, caption, frame);
+    }
+
+    // How a dialog or box larger than the screen is shown: first without the blank rows of
+    // its layout (the longest runs of them first), so that every control keeps its size and
+    // its text; if that is not enough, through a view that scrolls to the focused control.
+    struct Fit {
+        std::vector<int> row_of; // each layout row's row in the squeezed layout, -1 when dropped
+        int rows = 0, cols = 0;  // the squeezed layout's size
+        int view_rows = 0, view_cols = 0;
+    };
+
+    static Fit fit_layout(const std::vector<std::pair<Window*, Cells>>& placed, int rows, int cols,
+                          int room_rows, int room_cols)
+    {
+        Fit f;
+        std::vector<bool> used(size_t(std::max(0, rows)), false);
+        auto mark = [&](int r) {
+            if (r >= 0 && r < rows)
+                used[size_t(r)] = true;
+        };
+        for (const auto& [c, cell] : placed) {
+            if (is_group_box(*c)) { // its frame holds its top and bottom rows only
+                mark(cell.row);
+                mark(cell.row + cell.height - 1);
+                continue;
+            }
+            for (int r = cell.row; r < cell.row + cell.height; ++r)
+                mark(r);
+        }
+        std::vector<bool> dropped(used.size(), false);
+        int shown = rows;
+        while (shown > room_rows) {
+            // The longest run of blank rows left; one row of it goes.
+            int best_end = -1, best_len = 0, len = 0;
+            for (int r = 0; r < rows; ++r) {
+                if (used[size_t(r)]) {
+                    len = 0;
+                    continue;
+                }
+                if (!dropped[size_t(r)] && ++len > best_len) {
+                    best_len = len;
+                    best_end = r;
+                }
+            }
+            if (best_end < 0)
+                break;
+            dropped[size_t(best_end)] = true;
+            --shown;
+        }
+        f.row_of.resize(used.size());
+        int at = 0;
+        for (int r = 0; r < rows; ++r)
+            f.row_of[size_t(r)] = dropped[size_t(r)] ? -1 : at++;
+        f.rows = shown;
+        f.cols = cols;
+        f.view_rows = std::min(shown, room_rows);
+        f.view_cols = std::min(cols, room_cols);
+        return f;
+    }
+
     void draw_top(Window& w)
     {
         auto& s = State::get();
         Cells c = cells_of(w.rect, 0, 0);
+        MenuObject* menu = w.menu && w.kind == Kind::Window ? menu_object(w.menu) : nullptr;
+        int menu_rows = menu ? 1 : 0;
+        int rows = std::max(0, c.height - 2 - menu_rows), cols = std::max(0, c.width - 2);
+        auto placed = layout(w, 0, 0, Cells{0, 0, rows, cols});
+
+        // A dialog or box keeps to the screen (the main window is sized to it already).
+        int screen_rows = m_screen.rows() - 1, screen_cols = m_screen.cols();
+        Fit fit = fit_layout(placed, rows, cols, w.kind == Kind::Window ? rows : screen_rows - 2 - menu_rows,
+                             w.kind == Kind::Window ? cols : screen_cols - 2);
+        View& view = m_views[w.hwnd];
+        bool fitted = fit.rows != rows || fit.view_rows != rows || fit.view_cols != cols;
+        if (fitted) {
+            c.height = fit.view_rows + 2 + menu_rows;
+            c.width = fit.view_cols + 2;
+            c.row = std::max(0, (screen_rows - c.height) / 2);
+            c.col = std::max(0, (screen_cols - c.width) / 2);
+            m_refit.insert(w.hwnd);
+        }
+        auto squeeze = [&](Cells cell) {
+            int top = std::max(0, cell.row), bottom = std::min(rows - 1, cell.row + cell.height - 1);
+            while (top <= bottom && fit.row_of[size_t(top)] < 0)
+                ++top;
+            while (bottom >= top && fit.row_of[size_t(bottom)] < 0)
+                --bottom;
+            if (top > bottom)
+                return Cells{};
+            return Cells{fit.row_of[size_t(top)], cell.col, fit.row_of[size_t(bottom)] - fit.row_of[size_t(top)] + 1,
+                         cell.width};
+        };
+        // The view follows the focus.
+        for (const auto& [child, cell] : placed)
+            if (child->hwnd == s.focus() || (s.focus() && s.window(s.focus()) && s.window(s.focus())->parent == child->hwnd)) {
+                Cells f = squeeze(cell);
+                if (f.height <= 0)
+                    break;
+                if (f.row < view.dy)
+                    view.dy = f.row;
+                else if (f.row + f.height > view.dy + fit.view_rows)
+                    view.dy = std::min(f.row, f.row + f.height - fit.view_rows);
+                if (f.col < view.dx)
+                    view.dx = f.col;
+                else if (f.col + f.width > view.dx + fit.view_cols)
+                    view.dx = std::min(f.col, f.col + f.width - fit.view_cols);
+            }
+        view.dy = std::clamp(view.dy, 0, std::max(0, fit.rows - fit.view_rows));
+        view.dx = std::clamp(view.dx, 0, std::max(0, fit.cols - fit.view_cols));
+
         bool active = s.active() == w.hwnd;
         Attr frame = active ? Attr::FrameActive : Attr::Frame;
         m_screen.fill(c.row, c.col, c.height, c.width, Attr::Window);
         m_screen.box(c.row, c.col, c.height, c.width, frame, active);
-        if (w.style & WS_SYSMENU || w.kind != Kind::Window) {
+        bool close_box = w.style & WS_SYSMENU || w.kind != Kind::Window;
+        if (close_box) {
             m_screen.put(c.row, c.col + 1, "[x]", frame);
             m_close_boxes.push_back({w.hwnd, Cells{c.row, c.col + 1, 1, 3}});
         }
-        std::string caption = " " + w.text + " ";
-        if (w.box && w.box->peer_pid)
-            caption = " " + w.text + " ";
-        int cw = std::min<int>(int(caption.size()), c.width - 6);
-        if (cw > 0)
-            m_screen.put(c.row, c.col + (c.width - cw) / 2, caption, frame, cw);
+        draw_caption(c, w.text, frame, close_box);
         int client_row = c.row + 1;
         int client_col = c.col + 1;
         m_regions.push_back({w.hwnd, c});
-        if (w.menu && w.kind == Kind::Window)
-            if (MenuObject* m = menu_object(w.menu)) {
-                draw_menu_bar(w, m->menu, client_row, client_col, c.width - 2);
-                ++client_row;
-            }
-        draw_children(w, client_row, client_col, Cells{client_row, client_col, c.height - 2, c.width - 2});
+        if (menu) {
+            draw_menu_bar(w, menu->menu, client_row, client_col, c.width - 2);
+            ++client_row;
+        }
+        // Arrows on the frame show that more of the dialog lies beyond the view.
+        if (view.dy > 0)
+            m_screen.arrow(client_row, c.col + c.width - 1, true, frame);
+        if (view.dy + fit.view_rows < fit.rows)
+            m_screen.arrow(client_row + fit.view_rows - 1, c.col + c.width - 1, false, frame);
+        if (view.dx > 0)
+            m_screen.put(c.row + c.height - 1, c.col + 1, "<", frame);
+        if (view.dx + fit.view_cols < fit.cols)
+            m_screen.put(c.row + c.height - 1, c.col + c.width - 2, ">", frame);
+        for (auto& [child, cell] : placed) {
+            Cells shown = squeeze(cell);
+            if (shown.height <= 0)
+                continue;
+            shown.row -= view.dy;
+            shown.col -= view.dx;
+            if (shown.row < 0 || shown.col < 0 || shown.row >= fit.view_rows || shown.col >= fit.view_cols)
+                continue; // a control that starts outside the view is not drawn in part
+            shown.height = std::min(shown.height, fit.view_rows - shown.row);
+            shown.width = std::min(shown.width, fit.view_cols - shown.col);
+            shown.row += client_row;
+            shown.col += client_col;
+            draw_control(*child, shown);
+        }
     }
 
     void draw_children(Window& parent, int origin_row, int origin_col, const Cells& clip)
@@ -709,9 +862,12 @@ private:
             if (w->kind == Kind::Window && (w->style & WS_CAPTION) && !(w->style & WS_POPUP)) {
                 SetWindowPos(h, 0, 0, 0, area.right, area.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
             } else {
-                // Bring a dialog or box back onto a smaller screen.
+                // Bring a dialog or box back onto a smaller screen, and centre again one that
+                // had to be fitted to a screen that has grown since (and every box, which is
+                // centred by design).
                 int cx = w->rect.right - w->rect.left, cy = w->rect.bottom - w->rect.top;
-                if (w->rect.right > area.right || w->rect.bottom > area.bottom)
+                bool refit = m_refit.erase(h) > 0 || w->kind == Kind::MessageBox;
+                if (refit || w->rect.right > area.right || w->rect.bottom > area.bottom)
                     SetWindowPos(h, 0, std::max(0, (area.right - cx) / 2 / kCellWidth * kCellWidth),
                                  std::max(0, (area.bottom - cy) / 2 / kCellHeight * kCellHeight), 0, 0,
                                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -834,6 +990,8 @@ private:
     std::vector<Region> m_regions;
     std::vector<MenuRegion> m_menu_regions;
     std::vector<Region> m_close_boxes;
+    std::map<HWND, View> m_views;
+    std::set<HWND> m_refit; // dialogs drawn to fit a screen too small for them
     int m_bar_row = 0, m_bar_col = 0;
     int m_cursor_row = -1, m_cursor_col = 0;
 };
