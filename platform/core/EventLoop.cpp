@@ -4,6 +4,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace win16 {
@@ -68,6 +69,27 @@ void EventLoop::wake()
 {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(m_wake_fd, &one, sizeof one);
+}
+
+namespace {
+
+std::chrono::nanoseconds thread_cpu_time()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+} // namespace
+
+int EventLoop::yield_slice()
+{
+    // CPU time, not wall time: a thread that was merely descheduled between two polls did no
+    // work and still yields.
+    bool worked = thread_cpu_time() - m_cpu_at_last_yield >= kWorkBetweenYields;
+    int handled = worked ? pump(Mode::DontWait) : pump(Mode::WaitForEvents, kYieldSlice);
+    m_cpu_at_last_yield = thread_cpu_time();
+    return handled;
 }
 
 int EventLoop::run_deferred()

@@ -1,6 +1,8 @@
 // ferretsv: the Ferret search server. A small window that shows the server runs and offers an
 // About box; the work happens in the DDE callback (dde) and in the search step (find), which the
 // message loop runs whenever the queue is empty and half a second has passed since the last step.
+// Started with the switch /fast (or -fast, --fast) it searches unpaced: a step runs whenever the
+// queue is empty.
 #include "ferretsv.h"
 
 /* Program-wide values */
@@ -18,11 +20,14 @@ LPSTR lpszFileContents;
 static HGLOBAL hFileContents;
 static const char szClass[] = "FerretServerClass";
 static const WORD wExitStatus = 0;
+static BOOL bFastSearch; /* /fast: steps run back to back, not IDLEINTERVAL apart */
 
 static BOOL InitApp(void);
 static BOOL InitInstance(LPSTR lpszCmdLine, int nCmdShow);
 static void Cleanup(void);
 static int RunIdleScheduler(void);
+static BOOL IsFastSwitch(LPCSTR lpszArg, int nLength);
+static void ReadCommandLine(LPCSTR lpszCmdLine);
 LRESULT CALLBACK WndProc(HWND hWnd, UINT wMessage, WPARAM wParam, LPARAM lParam);
 
 int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLine, int nCmdShow)
@@ -38,14 +43,19 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
 
 // The message loop. It never blocks: it polls the queue (PeekMessage yields to the rest of the
 // desktop when it finds nothing) and runs one search step at the first empty queue more than
-// IDLEINTERVAL milliseconds after the end of the previous step.
+// IDLEINTERVAL milliseconds after the end of the previous step. Unpaced, a step runs at every
+// empty queue, and while the search has work the poll does not yield: messages and DDE
+// transactions are still taken between any two steps.
 static int RunIdleScheduler(void)
 {
     MSG msg;
     DWORD dwTime = GetTickCount();
 
     for (;;) {
-        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+        UINT fuRemove = PM_REMOVE;
+        if (bFastSearch && IsSearchBusy())
+            fuRemove |= PM_NOYIELD;
+        while (PeekMessage(&msg, 0, 0, 0, fuRemove)) {
             if (msg.message == WM_QUIT) {
                 Cleanup();
                 return (int)msg.wParam;
@@ -53,11 +63,45 @@ static int RunIdleScheduler(void)
             TranslateMessage(&msg);
             DispatchMessage(&msg);
         }
-        if ((DWORD)(GetTickCount() - dwTime) > IDLEINTERVAL) {
+        if (bFastSearch) {
+            DoSearch();
+        } else if ((DWORD)(GetTickCount() - dwTime) > IDLEINTERVAL) {
             DoSearch();
             dwTime = GetTickCount();
         }
     }
+}
+
+// "/fast", "-fast" or "--fast", in any capitals, as Windows programs took their switches.
+static BOOL IsFastSwitch(LPCSTR lpszArg, int nLength)
+{
+    static const char szFast[] = "fast";
+    if (nLength > 2 && lpszArg[0] == '-' && lpszArg[1] == '-') {
+        lpszArg += 2;
+        nLength -= 2;
+    } else if (nLength > 1 && (lpszArg[0] == '/' || lpszArg[0] == '-')) {
+        lpszArg += 1;
+        nLength -= 1;
+    } else {
+        return FALSE;
+    }
+    return nLength == (int)sizeof(szFast) - 1 && lstrnicmp(lpszArg, szFast, (WORD)nLength) == 0;
+}
+
+// The command line's words, separated by blanks; other words are left alone, as before.
+static void ReadCommandLine(LPCSTR lpszCmdLine)
+{
+    LPCSTR lpsz = lpszCmdLine ? lpszCmdLine : "";
+    while (*lpsz) {
+        while (*lpsz == ' ' || *lpsz == '\t')
+            ++lpsz;
+        LPCSTR lpszWord = lpsz;
+        while (*lpsz && *lpsz != ' ' && *lpsz != '\t')
+            ++lpsz;
+        if (lpsz > lpszWord && IsFastSwitch(lpszWord, (int)(lpsz - lpszWord)))
+            bFastSearch = TRUE;
+    }
+    SetUnpacedSearch(bFastSearch);
 }
 
 static BOOL InitApp(void)
@@ -93,6 +137,7 @@ static BOOL InitInstance(LPSTR lpszCmdLine, int nCmdShow)
 {
     int nQueueSize;
 
+    ReadCommandLine(lpszCmdLine);
     for (nQueueSize = 120; nQueueSize >= 9; --nQueueSize)
         if (SetMessageQueue(nQueueSize))
             break;

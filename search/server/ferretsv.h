@@ -71,6 +71,8 @@ BOOL FAR PASCAL SetSearchInfo(WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszS
 BOOL FAR PASCAL InitSearch(HSZ hszTopic, HSZ hszItem);
 DWORD FAR PASCAL DoSearch(void);
 DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName);
+void FAR PASCAL SetUnpacedSearch(BOOL bUnpacedSearch);
+BOOL FAR PASCAL IsSearchBusy(void);
 
 /* find: the found-file queue */
 BOOL FAR PASCAL SetFoundFileName(HCONV hConv, LPCSTR lpszFileName);

@@ -32,6 +32,7 @@ static char szFileName[FILENAMESIZE]; /* directory prefix + the current file's D
 static LPSTR pszBaseName;             /* behind the prefix; NULL until a pass was set up */
 static DWORD dwFileOffset;            /* next chunk of the current file; 0: no file in progress */
 static DWORD dwEndLastSearchTime;     /* end of the last continuous pass; 0: no wait due */
+static BOOL bUnpaced;                 /* steps run back to back: a short read ends the file */
 
 static BOOL IsPassRunning(void)
 {
@@ -137,6 +138,23 @@ BOOL FAR PASCAL InitSearch(HSZ hszTopic, HSZ hszItem)
     return TRUE;
 }
 
+void FAR PASCAL SetUnpacedSearch(BOOL bUnpacedSearch)
+{
+    bUnpaced = bUnpacedSearch;
+}
+
+// Whether the next step has work: texts registered, a pass set up, and no continuous-pass
+// delay still running.
+BOOL FAR PASCAL IsSearchBusy(void)
+{
+    if (SearchStringInfo[0].hConv == 0 || !pszBaseName)
+        return FALSE;
+    if ((wSFlags & SF_CONTINUOUS) && dwEndLastSearchTime
+        && (DWORD)(GetTickCount() - dwEndLastSearchTime) < (DWORD)wSDelay * 1000UL)
+        return FALSE;
+    return TRUE;
+}
+
 // The end of a pass over the directory.
 static void EndPass(void)
 {
@@ -216,7 +234,12 @@ DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)
     }
 
     lpszFileContents[wIOSize] = '\0';
-    dwFileOffset += wIOSize;
+    // Paced, the step that reads nothing closes the file off; unpaced, a short read already
+    // says the file is done and the next step moves on.
+    if (bUnpaced && wIOSize < CHUNKSIZE)
+        dwFileOffset = 0;
+    else
+        dwFileOffset += wIOSize;
     _lclose(hFile);
 
     // Occurrences may overlap: each search goes on one character after the place found. The

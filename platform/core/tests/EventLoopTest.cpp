@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -95,4 +96,31 @@ TEST(EventLoop, PollingWithYieldSlicesSleepsInsteadOfSpinning)
         + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L + (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
     // A spinning loop would use the whole 300 ms; sleeping slices use a tiny fraction.
     EXPECT_LT(cpu_us, 100000);
+}
+
+// A yield right after another waits for the next event; a yield after a burst of work only
+// handles what is ready, so a program with work to do is not held up by its polls.
+TEST(EventLoop, YieldWaitsOnlyWhenTheThreadDidNoWorkSinceTheLastOne)
+{
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    EventLoop loop;
+    int fired = 0;
+    loop.yield_slice();
+    loop.add_timer(5ms, false, [&] { ++fired; });
+    EXPECT_EQ(loop.yield_slice(), 1); // idle: the slice waited and the timer fired in it
+    EXPECT_EQ(fired, 1);
+
+    auto start = cpu();
+    volatile unsigned sink = 0;
+    while (cpu() - start < 3 * EventLoop::kWorkBetweenYields)
+        sink = sink + 1;
+    loop.add_timer(15ms, false, [&] { ++fired; });
+    EXPECT_EQ(loop.yield_slice(), 0); // busy: back at once, the timer not yet due
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(loop.yield_slice(), 1); // idle again: waits for it
+    EXPECT_EQ(fired, 2);
 }

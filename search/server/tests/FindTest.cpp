@@ -173,10 +173,29 @@ TEST_F(SearchTest, OneStepPerChunkAndOneToCloseTheFile)
 {
     write("EMPTY.TXT", "");
     write("BIG.TXT", std::string(2 * 16384 + 1, 'q'));
+    write("EXACT.TXT", std::string(16384, 'q') + "needle");
     Configure(0, 0, dos());
     ASSERT_TRUE(Find(1, "needle"));
-    // BIG: three chunks and the empty read; EMPTY: the empty read.
-    EXPECT_EQ(RunPass(), 5);
+    // BIG: three chunks and the empty read; EXACT: two chunks and the empty read; EMPTY: the
+    // empty read.
+    EXPECT_EQ(RunPass(), 8);
+    EXPECT_EQ(Drain(1), Names{dos("EXACT.TXT")});
+}
+
+TEST_F(SearchTest, UnpacedAShortReadEndsTheFile)
+{
+    write("EMPTY.TXT", "");
+    write("BIG.TXT", std::string(2 * 16384 + 1, 'q'));
+    write("FULL.TXT", std::string(16384, 'q'));   // a full chunk: only the next read tells
+    write("SMALL.TXT", "a needle");
+    SetUnpacedSearch(TRUE);
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    // BIG: three chunks; FULL: one chunk and the empty read; SMALL: one; EMPTY: the empty read.
+    int nSteps = RunPass();
+    SetUnpacedSearch(FALSE);
+    EXPECT_EQ(nSteps, 7);
+    EXPECT_EQ(Drain(1), Names{dos("SMALL.TXT")});
 }
 
 TEST_F(SearchTest, PassEndWithoutContinuousSearchesFreesTheTexts)

@@ -65,9 +65,9 @@ protected:
     }
 
     // Starts ferretsv and waits until its service answers and its window is there.
-    void StartServer()
+    void StartServer(const std::vector<std::string>& args = {})
     {
-        m_server = std::make_unique<Child>(program("ferretsv"), std::vector<std::string>{});
+        m_server = std::make_unique<Child>(program("ferretsv"), args);
         auto deadline = std::chrono::steady_clock::now() + 20s;
         for (;;) {
             RunResult r = Dde({"request", "Ferret Server", "System", "Status"}, "", 5s);

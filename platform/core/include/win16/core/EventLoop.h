@@ -48,8 +48,10 @@ public:
     int pump(Mode mode, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // A short wait for the next event: what PeekMessage does when it finds nothing, so that a
-    // polling loop sleeps instead of spinning.
-    int yield_slice() { return pump(Mode::WaitForEvents, kYieldSlice); }
+    // polling loop sleeps instead of spinning. A thread that has used kWorkBetweenYields of CPU
+    // since its last yield is busy with work of its own: it only handles what is ready and goes
+    // back to that work at once.
+    int yield_slice();
 
     // Wakes a pump blocked in poll(); safe from any thread and from signal handlers.
     void wake();
@@ -58,6 +60,7 @@ public:
     int depth() const { return m_depth; }
 
     static constexpr std::chrono::milliseconds kYieldSlice{20};
+    static constexpr std::chrono::microseconds kWorkBetweenYields{1000};
 
 private:
     struct Notifier {
@@ -81,6 +84,7 @@ private:
     Id m_next_id = 1;
     int m_wake_fd = -1;
     int m_depth = 0;
+    std::chrono::nanoseconds m_cpu_at_last_yield{0};
     struct Deferred;
     std::unique_ptr<Deferred> m_deferred;
 };

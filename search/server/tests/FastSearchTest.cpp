@@ -1,0 +1,93 @@
+// The unpaced server (ferretsv /fast): a search bound by its work, transactions still taken
+// between its steps, and no CPU spent while there is nothing to search.
+#include "ServerProcess.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
+
+namespace ferret_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// User and system CPU seconds of a process so far.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    unsigned long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+        if (i >= 14)
+            ticks += std::stoul(f);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+class FastSwitch : public ServerProcess, public ::testing::WithParamInterface<const char*> {};
+
+// Paced, 200 small files take 200 steps 500 ms apart, beyond the script's 60 s; unpaced they
+// all arrive, each once.
+TEST_P(FastSwitch, SearchesEveryFileUnpaced)
+{
+    constexpr int kFiles = 200;
+    Strings expected;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string name = "F" + std::to_string(i) + ".TXT";
+        write("D/" + name, i % 2 ? "a needle" : std::string(20000, 'x') + "needle");
+        expected.push_back("C:\\D\\" + name);
+    }
+    write("D/NOT.TXT", "nothing here");
+    ASSERT_NO_FATAL_FAILURE(StartServer({GetParam()}));
+    RunResult r = Script("Search", "poke Configure 0 0 C:\\D\nadvstart Find\npoke Find NEEDLE\nwait "
+                                       + std::to_string(kFiles) + " 60\n", 90s);
+    Strings names = AdviseData(r.out);
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << r.err;
+    EXPECT_EQ(StopServer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, FastSwitch, ::testing::Values("/fast", "-fast", "--FAST"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Slash" : info.index == 1 ? "Dash" : "DoubleDash");
+                         });
+
+TEST_F(ServerProcess, UnpacedTakesTransactionsBetweenStepsAndIdlesWithoutCpu)
+{
+    for (int i = 0; i < 100; ++i)
+        write("D/F" + std::to_string(i) + ".TXT", "needle");
+    ASSERT_NO_FATAL_FAILURE(StartServer({"/fast"}));
+
+    // Continuous passes with no delay keep the server busy...
+    Child a(program("dde"), {"run", "Ferret Server", "Search"});
+    a.write_stdin("poke Configure 1 0 C:\\D\nadvstart Find\npoke Find needle\nwait 300 30\n");
+    ASSERT_TRUE(a.wait_for_output("\n300\n", 40s)) << a.out() << a.err();
+    // ...and it still answers, and takes the Configure that stops it.
+    EXPECT_EQ(Request("System", "Status"), std::string("Ready", 6));
+    ASSERT_EQ(Dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\D"}).exit_code, 0);
+
+    // What was in flight arrives in the first second; nothing comes after it.
+    a.write_stdin("wait 1000000 1\nwait 1000000 1\n");
+    a.close_stdin();
+    a.wait(30s);
+    Strings lines = Lines(a.out());
+    Strings counts;
+    for (auto& line : lines)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            counts.push_back(line);
+    ASSERT_EQ(counts.size(), 3u) << a.out();
+    EXPECT_EQ(counts[1], counts[2]) << "names kept coming after the Configure";
+
+    // With nothing to search the unpaced loop sleeps in its polls.
+    double c0 = CpuSeconds(m_server->pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(CpuSeconds(m_server->pid()) - c0, 0.5);
+    EXPECT_EQ(StopServer(), 0);
+}
+
+} // namespace
+} // namespace ferret_test
