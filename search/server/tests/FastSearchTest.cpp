@@ -62,25 +62,21 @@ TEST_F(ServerProcess, UnpacedTakesTransactionsBetweenStepsAndIdlesWithoutCpu)
         write("D/F" + std::to_string(i) + ".TXT", "needle");
     ASSERT_NO_FATAL_FAILURE(StartServer({"/fast"}));
 
-    // Continuous passes with no delay keep the server busy...
+    // Continuous passes with no delay keep the server busy; it still answers, and takes the
+    // Configure that stops the search. What was in flight arrives in the first second after
+    // it; nothing comes in the next.
     Child a(program("dde"), {"run", "Ferret Server", "Search"});
-    a.write_stdin("poke Configure 1 0 C:\\D\nadvstart Find\npoke Find needle\nwait 300 30\n");
-    ASSERT_TRUE(a.wait_for_output("\n300\n", 40s)) << a.out() << a.err();
-    // ...and it still answers, and takes the Configure that stops it.
+    a.write_stdin("poke Configure 1 0 C:\\D\nadvstart Find\npoke Find needle\nwait 300 30\n"
+                  "poke Configure 0 0 C:\\D\nwait 1000000 1\nwait 1000000 1\n");
+    ASSERT_TRUE(a.wait_for_output("advdata", 20s)) << a.out() << a.err();
     EXPECT_EQ(Request("System", "Status"), std::string("Ready", 6));
-    ASSERT_EQ(Dde({"poke", "Ferret Server", "Search", "Configure", "0 0 C:\\D"}).exit_code, 0);
-
-    // What was in flight arrives in the first second; nothing comes after it.
-    a.write_stdin("wait 1000000 1\nwait 1000000 1\n");
     a.close_stdin();
-    a.wait(30s);
-    Strings lines = Lines(a.out());
-    Strings counts;
-    for (auto& line : lines)
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-            counts.push_back(line);
-    ASSERT_EQ(counts.size(), 3u) << a.out();
-    EXPECT_EQ(counts[1], counts[2]) << "names kept coming after the Configure";
+    a.wait(40s);
+    Strings results = Results(a.out());
+    ASSERT_EQ(results.size(), 7u) << a.out();
+    EXPECT_GE(std::stol(results[3]), 300) << a.out();
+    EXPECT_EQ(results[4], "DDE_FACK");
+    EXPECT_EQ(results[5], results[6]) << "names kept coming after the Configure";
 
     // With nothing to search the unpaced loop sleeps in its polls.
     double c0 = CpuSeconds(m_server->pid());
