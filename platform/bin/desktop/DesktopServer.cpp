@@ -1,6 +1,7 @@
 #include "DesktopServer.h"
 
 #include "win16/core/IniFile.h"
+#include "win16/core/Prefix.h"
 #include "win16/ddeml/Wire.h"
 
 #include <cerrno>
@@ -36,6 +37,7 @@ bool valid_service(const std::string& name) { return !name.empty() && name.size(
 DesktopServer::DesktopServer(int listen_fd)
     : m_loop(EventLoop::current())
     , m_listen_fd(listen_fd)
+    , m_router([] { return Prefix::current().system(); })
 {
     m_listen_notifier = m_loop.add_notifier(m_listen_fd, POLLIN, [this](short) { accept_all(); });
 }
@@ -228,6 +230,11 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
 
 void DesktopServer::start_request(Request request)
 {
+    // "\\NODE\NAME" is served on NODE's desktop; a connection to any service stays here.
+    if (!request.wild && net::Router::routes(request.service)) {
+        route(request);
+        return;
+    }
     // The servers that registered the name come first, in the order they registered; servers that
     // see every request (no connection filter) come after them.
     auto serves = [](const Instance& instance) {
@@ -246,6 +253,24 @@ void DesktopServer::start_request(Request request)
             if (serves(instance) && !instance.filter_inits && !has_name(instance, request.service))
                 request.candidates.push_back({id, request.service});
     ask_next(std::move(request));
+}
+
+void DesktopServer::route(const Request& request)
+{
+    uint32_t client = request.client, req = request.req;
+    std::string asked = request.service;
+    m_router.connect(request.service, request.topic, request.has_ctx, request.ctx,
+                     [this, client, req, asked](int fd, const std::string& service, const std::string& topic) {
+                         if (Instance* to = find(client)) {
+                             const std::string& name = valid_name(service) ? service : asked;
+                             if (fd >= 0)
+                                 to->channel->send(
+                                     message(DeskMsg::ConnectResult).u32(req).str(name).str(topic).u32(0).take(), fd);
+                             to->channel->send(message(DeskMsg::ConnectDone).u32(req).take());
+                         }
+                         if (fd >= 0)
+                             ::close(fd);
+                     });
 }
 
 void DesktopServer::ask_next(Request request)

@@ -7,6 +7,7 @@
 
 #include "win16/core/EventLoop.h"
 #include "win16/ddeml/Channel.h"
+#include "net/Router.h"
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,7 @@ private:
     void broadcast_unregistered(const Instance& from, const std::string& name);
     void broadcast(uint8_t kind, const Instance& from, const std::string& name);
     void start_request(Request request);
+    void route(const Request& request);
     void ask_next(Request request);
     void finish(Request& request);
     void answer(uint32_t from, uint32_t ask, bool accept, const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -80,6 +82,7 @@ private:
     uint32_t m_next_instance = 1;
     uint32_t m_next_ask = 1;
     bool m_stop = false;
+    net::Router m_router;
 };
 
 } // namespace win16::desktop

@@ -6,6 +6,7 @@
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
 #include "win16/ddeml/Desktop.h"
+#include "net/Relay.h"
 
 #include <cerrno>
 #include <chrono>
@@ -36,9 +37,12 @@ void usage(FILE* to)
 {
     std::fprintf(to,
                  "usage: win16desk [--grace MS]\n"
+                 "       win16desk --relay [--prefix DIR]\n"
                  "The desktop server of the prefix (WIN16_PREFIX): holds the registered DDE service\n"
                  "names and brokers conversations between the programs of the desktop. Programs start\n"
-                 "it themselves; it ends MS milliseconds (default 2000) after the last one has gone.\n");
+                 "it themselves; it ends MS milliseconds (default 2000) after the last one has gone.\n"
+                 "With --relay it carries, on its standard input and output, the conversations that\n"
+                 "another machine's desktop opens on this one (ssh runs it there); DIR is the prefix.\n");
 }
 
 } // namespace
@@ -46,7 +50,17 @@ void usage(FILE* to)
 int main(int argc, char** argv)
 {
     long grace_ms = 2000;
+    bool relay = false;
+    std::string relay_prefix;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--relay")) {
+            relay = true;
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--prefix") && i + 1 < argc) {
+            relay_prefix = argv[++i];
+            continue;
+        }
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);
             return 0;
@@ -55,6 +69,14 @@ int main(int argc, char** argv)
             grace_ms = std::strtol(argv[++i], nullptr, 10);
             continue;
         }
+        usage(stderr);
+        return 2;
+    }
+    if (relay) {
+        signal(SIGPIPE, SIG_IGN);
+        return win16::net::run_relay(relay_prefix, 0, 1);
+    }
+    if (!relay_prefix.empty()) {
         usage(stderr);
         return 2;
     }

@@ -857,7 +857,8 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
         set_error(DMLERR_INVALIDPARAMETER);
         return {};
     }
-    // "\\NODE\Name": this host's node is local; other nodes are not reachable from here.
+    // "\\NODE\Name": this host's node is local; the desktop server carries other nodes' names to
+    // their machines.
     if (service_text.size() > 2 && service_text[0] == '\\' && service_text[1] == '\\') {
         size_t end = service_text.find('\\', 2);
         std::string node = service_text.substr(2, end == std::string::npos ? std::string::npos : end - 2);
@@ -870,11 +871,12 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
         bool local = end != std::string::npos && end + 1 < service_text.size() &&
                      (folded == "." || folded == "localhost" || folded == fold_case(host) ||
                       folded == fold_case(short_host));
-        if (!local) {
+        if (end == std::string::npos || end + 1 >= service_text.size() || (wild && !local)) {
             set_error(DMLERR_NO_CONV_ESTABLISHED);
             return {};
         }
-        service_text = service_text.substr(end + 1);
+        if (local)
+            service_text = service_text.substr(end + 1);
     }
     if (!m_desk || !m_desk->is_open()) {
         set_error(DMLERR_SYS_ERROR);

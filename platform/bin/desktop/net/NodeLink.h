@@ -1,0 +1,78 @@
+// One ssh connection to a node, running the relay there, with the conversations of this desktop
+// multiplexed over it. Each conversation is a socket pair: the client holds one end as if a
+// server of this desktop had accepted it, the link holds the other and carries its frames to the
+// relay unchanged. When the link breaks, every conversation on it ends (the client sees its
+// partner die) and every open still waiting fails; the router then drops the link and the next
+// connection opens a new one.
+#pragma once
+
+#include "NodeSettings.h"
+#include "StreamChannel.h"
+
+#include "win16/core/EventLoop.h"
+#include "win16/ddeml/Channel.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace win16::net {
+
+class NodeLink final {
+public:
+    // Called once per open: `fd` is the client's end of the conversation (owned by the callee),
+    // or -1 when the node refused or could not be reached.
+    using Opened = std::function<void(int fd, const std::string& service, const std::string& topic)>;
+
+    NodeLink(NodeSettings settings, std::string ssh_program);
+    ~NodeLink();
+    NodeLink(const NodeLink&) = delete;
+    NodeLink& operator=(const NodeLink&) = delete;
+
+    void open(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16], Opened done);
+
+    // Told once when the link has ended (broken, refused or idle); the owner may then drop it.
+    std::function<void()> on_end;
+    bool ended() const { return m_ended; }
+    pid_t ssh_pid() const { return m_pid; }
+
+    // How long the node may take to start the relay, and the relay to answer an open.
+    static constexpr std::chrono::seconds kStartTimeout{20};
+    static constexpr std::chrono::seconds kOpenTimeout{25};
+
+private:
+    struct PendingOpen {
+        std::string service, topic;
+        bool has_ctx = false;
+        char ctx[16] = {};
+        Opened done;
+        EventLoop::Id timer = 0;
+        bool sent = false;
+    };
+
+    bool start_ssh();
+    bool link_frame(const char* payload, size_t size);
+    void send_open(uint32_t conv, PendingOpen& open);
+    void opened(uint32_t conv, bool ok, const std::string& service, const std::string& topic);
+    void fail_open(uint32_t conv);
+    void conversation_closed(uint32_t conv);
+    void end();
+    void update_idle();
+
+    NodeSettings m_settings;
+    std::string m_ssh;
+    EventLoop& m_loop;
+    pid_t m_pid = -1;
+    std::shared_ptr<StreamChannel> m_link;
+    bool m_ready = false;
+    bool m_ended = false;
+    EventLoop::Id m_start_timer = 0;
+    EventLoop::Id m_idle_timer = 0;
+    std::map<uint32_t, PendingOpen> m_opens;
+    std::map<uint32_t, std::shared_ptr<ddeml::Channel>> m_convs;
+    uint32_t m_next_conv = 1;
+};
+
+} // namespace win16::net

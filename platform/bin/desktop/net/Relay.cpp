@@ -1,0 +1,235 @@
+#include "Relay.h"
+
+#include "LinkWire.h"
+#include "StreamChannel.h"
+
+#include "win16/core/EventLoop.h"
+#include "win16/core/Prefix.h"
+#include "win16/ddeml/Channel.h"
+#include "win16/ddeml/Desktop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace win16::net {
+
+using ddeml::Channel;
+using ddeml::ConvMsg;
+using ddeml::DeskMsg;
+using ddeml::Reader;
+using ddeml::Writer;
+
+namespace {
+
+bool valid_name(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxName; }
+
+bool client_may_send(uint8_t kind)
+{
+    return kind == static_cast<uint8_t>(ConvMsg::Xact) || kind == static_cast<uint8_t>(ConvMsg::AdvAck);
+}
+
+bool server_may_send(uint8_t kind)
+{
+    return kind == static_cast<uint8_t>(ConvMsg::Reply) || kind == static_cast<uint8_t>(ConvMsg::AdvData);
+}
+
+class Relay final {
+public:
+    Relay(int desk_fd, int in_fd, int out_fd)
+        : m_loop(EventLoop::current())
+    {
+        m_desk = Channel::create(desk_fd);
+        m_desk->on_frame = [this](const char* p, size_t n) { return desk_frame(p, n); };
+        m_desk->on_close = [this] { m_done = true; };
+        m_link = StreamChannel::create(in_fd, out_fd, kMaxLinkFrame);
+        m_link->on_frame = [this](const char* p, size_t n) { return link_frame(p, n); };
+        m_link->on_close = [this] { m_done = true; };
+    }
+
+    ~Relay()
+    {
+        for (auto& [conv, channel] : m_convs) {
+            channel->on_close = nullptr;
+            channel->close();
+        }
+        m_link->on_close = nullptr;
+        m_desk->on_close = nullptr;
+    }
+
+    void run()
+    {
+        m_desk->start();
+        m_desk->send(Writer(static_cast<uint8_t>(DeskMsg::Hello)).u32(static_cast<uint32_t>(getpid()))
+                         .u32(ddeml::kHelloClientOnly).take());
+        m_link->start();
+        m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Ready)).u32(kLinkVersion).take());
+        while (!m_done)
+            m_loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(500));
+        // What the link still has to say (the last closes) goes out before we leave.
+        for (int i = 0; i < 50 && m_link->is_open() && m_link->backlog(); ++i)
+            m_loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(20));
+    }
+
+private:
+    bool link_frame(const char* payload, size_t size)
+    {
+        auto kind = static_cast<LinkMsg>(static_cast<uint8_t>(payload[0]));
+        Reader in(payload + 1, size - 1);
+        switch (kind) {
+        case LinkMsg::Open: {
+            uint32_t conv = in.u32();
+            std::string service = in.str();
+            std::string topic = in.str();
+            uint8_t has_ctx = in.u8();
+            char ctx[16];
+            in.raw(ctx, sizeof ctx);
+            if (!in.complete() || !valid_name(service) || !valid_name(topic) || m_opening.count(conv) ||
+                m_convs.count(conv))
+                return false;
+            m_opening.insert(conv);
+            m_desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect))
+                             .u32(conv)
+                             .u8(0)
+                             .str(service)
+                             .str(topic)
+                             .u8(has_ctx != 0)
+                             .raw(ctx, sizeof ctx)
+                             .take());
+            return true;
+        }
+        case LinkMsg::Frame: {
+            uint32_t conv = in.u32();
+            if (!in.ok() || size <= kLinkFrameHeader || !client_may_send(static_cast<uint8_t>(payload[kLinkFrameHeader])))
+                return false;
+            auto it = m_convs.find(conv);
+            if (it == m_convs.end())
+                return true; // ended on this side meanwhile
+            size_t body = size - kLinkFrameHeader;
+            std::string frame(4, '\0');
+            uint32_t n = static_cast<uint32_t>(body);
+            std::memcpy(frame.data(), &n, 4);
+            frame.append(payload + kLinkFrameHeader, body);
+            it->second->send(std::move(frame));
+            return true;
+        }
+        case LinkMsg::Close: {
+            uint32_t conv = in.u32();
+            if (!in.complete())
+                return false;
+            if (auto it = m_convs.find(conv); it != m_convs.end()) {
+                auto channel = it->second;
+                m_convs.erase(it);
+                channel->on_close = nullptr;
+                channel->close();
+            }
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    bool desk_frame(const char* payload, size_t size)
+    {
+        auto kind = static_cast<DeskMsg>(static_cast<uint8_t>(payload[0]));
+        Reader in(payload + 1, size - 1);
+        switch (kind) {
+        case DeskMsg::ConnectResult: {
+            int fd = m_desk->take_fd();
+            uint32_t conv = in.u32();
+            std::string service = in.str();
+            std::string topic = in.str();
+            in.u32();
+            if (!in.complete() || fd < 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                return false;
+            }
+            if (!m_opening.erase(conv)) {
+                ::close(fd);
+                return true;
+            }
+            auto channel = Channel::create(fd);
+            channel->on_frame = [this, conv](const char* p, size_t n) {
+                if (!server_may_send(static_cast<uint8_t>(p[0])) || n + kLinkFrameHeader > kMaxLinkFrame)
+                    return false;
+                return m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Frame)).u32(conv).raw(p, n).take());
+            };
+            channel->on_close = [this, conv] {
+                m_loop.defer([this, conv] {
+                    auto it = m_convs.find(conv);
+                    if (it == m_convs.end() || it->second->is_open())
+                        return;
+                    m_convs.erase(it);
+                    m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Close)).u32(conv).take());
+                });
+            };
+            m_convs[conv] = channel;
+            channel->start();
+            m_link->send(
+                Writer(static_cast<uint8_t>(LinkMsg::Opened)).u32(conv).u8(1).str(service).str(topic).take());
+            return true;
+        }
+        case DeskMsg::ConnectDone: {
+            uint32_t conv = in.u32();
+            if (!in.complete())
+                return false;
+            if (m_opening.erase(conv))
+                m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Opened)).u32(conv).u8(0).str("").str("").take());
+            return true;
+        }
+        case DeskMsg::Welcome:
+        case DeskMsg::Ack:
+        case DeskMsg::Registered:
+        case DeskMsg::Unregistered:
+            return true;
+        default:
+            return true; // what a client-only instance has no use for
+        }
+    }
+
+    EventLoop& m_loop;
+    std::shared_ptr<Channel> m_desk;
+    std::shared_ptr<StreamChannel> m_link;
+    std::set<uint32_t> m_opening;
+    std::map<uint32_t, std::shared_ptr<Channel>> m_convs;
+    bool m_done = false;
+};
+
+} // namespace
+
+int run_relay(const std::string& prefix, int in_fd, int out_fd)
+{
+    if (!prefix.empty()) {
+        // Only a prefix of our own: another user's desktop is not ours to serve.
+        struct stat st {};
+        if (stat(prefix.c_str(), &st) == 0 && st.st_uid != getuid()) {
+            std::fprintf(stderr, "win16desk: %s belongs to another user\n", prefix.c_str());
+            return 1;
+        }
+        setenv("WIN16_PREFIX", prefix.c_str(), 1);
+    }
+    try {
+        Prefix::current();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "win16desk: %s\n", e.what());
+        return 1;
+    }
+    // The desktop's socket is checked to be served by this user (try_connect).
+    int desk = ddeml::connect_desktop();
+    if (desk < 0) {
+        std::fprintf(stderr, "win16desk: cannot reach the desktop of the prefix\n");
+        return 1;
+    }
+    Relay relay(desk, in_fd, out_fd);
+    relay.run();
+    return 0;
+}
+
+} // namespace win16::net

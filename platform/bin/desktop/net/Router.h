@@ -1,0 +1,40 @@
+// Carries connections to services named "\\NODE\NAME" to NODE's desktop: one NodeLink per node
+// (node names compared without regard to case), opened on the first connection to it and
+// dropped when it ends, so that the next connection tries again.
+#pragma once
+
+#include "NodeLink.h"
+
+#include "win16/core/EventLoop.h"
+#include "win16/core/IniFile.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace win16::net {
+
+class Router final {
+public:
+    // `result` is told the client's end of each conversation (or -1 when none was made) and the
+    // names it was made for; `settings` reads the [Network] section as it is now.
+    using Result = std::function<void(int fd, const std::string& service, const std::string& topic)>;
+    explicit Router(std::function<IniFile()> settings);
+    ~Router();
+
+    // True when `service` names a service on another node; the router then owns the request.
+    static bool routes(const std::string& service);
+    void connect(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16],
+                 Result result);
+
+    // The ssh program: $WIN16_SSH or ssh on the PATH.
+    static std::string ssh_program();
+
+private:
+    EventLoop& m_loop;
+    std::function<IniFile()> m_settings;
+    std::map<std::string, std::unique_ptr<NodeLink>> m_links; // by the node's name in capitals
+};
+
+} // namespace win16::net
