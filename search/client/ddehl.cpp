@@ -96,6 +96,17 @@ static BOOL CloseConversation(HWND hWnd, HCONV hConv)
 
 /* ---- The search conversation ---- */
 
+static BOOL IsConversationAlive(HCONV hConv)
+{
+    CONVINFO ConvInfo;
+
+    memset(&ConvInfo, 0, sizeof ConvInfo);
+    ConvInfo.cb = sizeof ConvInfo;
+    if (!DdeQueryConvInfo(hConv, QID_SYNC, &ConvInfo))
+        return FALSE;
+    return (ConvInfo.wStatus & ST_CONNECTED) != 0;
+}
+
 BOOL DoDDESearchConfigure(HWND hWnd, WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
 {
     HCONV hConv;
@@ -180,6 +191,12 @@ BOOL BeginDDESearchFind(HWND hWnd, LPCSTR lpszFindWhat)
     if (!hddResult && wDDEMLError)
         ErrorMsg(wDDEMLError);
     DdeFreeStringHandle(dwInstID, hszItem);
+    if (!hddResult && !IsConversationAlive(hConv)) {
+        /* The server's end has gone (its program, or the link to its machine): the error is
+           shown, and the next Find opens a new conversation instead of failing on this one. */
+        bAdvise = FALSE;
+        EndDDESearchFind(hWnd, FALSE);
+    }
     return hddResult != 0;
 }
 
