@@ -81,7 +81,9 @@ void keep_caret_visible(Window& w)
             c.scroll_x = c.caret;
         if (c.caret >= c.scroll_x + cols)
             c.scroll_x = c.caret - cols + 1;
-        c.scroll_x = std::max(0, c.scroll_x);
+        // No more of the field stays blank than the cell after the text: a text that became
+        // shorter shows from as far left as it can.
+        c.scroll_x = std::clamp(c.scroll_x, 0, std::max(0, int(w.text.size()) + 1 - cols));
     }
 }
 

@@ -178,6 +178,27 @@ TEST_F(ControlsTest, FieldsScrollToKeepTheCaretAndTheSelectionInView)
     SendMessage(ed, WM_KEYDOWN, VK_HOME, 0);
     EXPECT_EQ(SendMessage(ed, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
 
+    // A shorter text in place of a scrolled one shows from its first character, however it
+    // came: typed over the selection, replaced, or the rest deleted.
+    struct Case {
+        const char* how;
+        void (*replace)(HWND);
+        LRESULT first; // the first column shown after it
+    } const cases[] = {
+        {"typed over", [](HWND h) { SendMessage(h, EM_SETSEL, 0, MAKELPARAM(0, 0xFFFF)); SendMessage(h, WM_CHAR, 'x', 0); }, 0},
+        {"replaced", [](HWND h) { SendMessage(h, EM_SETSEL, 0, MAKELPARAM(0, 0xFFFF)); SendMessage(h, EM_REPLACESEL, 0, LPARAM("0123456789abcdefghijklmno")); }, 6},
+        {"deleted", [](HWND h) { SendMessage(h, EM_SETSEL, 5, MAKELPARAM(5, 0xFFFF)); SendMessage(h, WM_KEYDOWN, VK_DELETE, 0); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        SetWindowText(ed, "");
+        for (int i = 0; i < 30; ++i)
+            SendMessage(ed, WM_CHAR, WPARAM('a' + i % 26), 0);
+        ASSERT_EQ(SendMessage(ed, EM_GETFIRSTVISIBLELINE, 0, 0), 11);
+        c.replace(ed);
+        EXPECT_EQ(SendMessage(ed, EM_GETFIRSTVISIBLELINE, 0, 0), c.first);
+    }
+
     // 64 pixels: four rows of items.
     HWND lb = child("listbox", LBS_NOTIFY, 106);
     for (int i = 0; i < 10; ++i)

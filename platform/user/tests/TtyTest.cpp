@@ -182,7 +182,7 @@ protected:
     struct Cell {
         char32_t ch = U' ';
         int fg = -1, bg = -1; // -1: the terminal's default
-        bool bold = false, underline = false;
+        bool bold = false, underline = false, dim = false;
     };
 
     // A row of the screen read back with its attributes (capture-pane -e writes them as SGR
@@ -220,12 +220,16 @@ protected:
                     pen.bold = true;
                 else if (c == 4)
                     pen.underline = true;
+                else if (c == 2)
+                    pen.dim = true;
                 else if (c == 22)
-                    pen.bold = false;
+                    pen.bold = pen.dim = false;
                 else if (c == 24)
                     pen.underline = false;
                 else if (c >= 30 && c <= 37)
                     pen.fg = c - 30;
+                else if (c >= 90 && c <= 97)
+                    pen.fg = 8 + c - 90; // the bright colours
                 else if (c == 39)
                     pen.fg = -1;
                 else if (c >= 40 && c <= 47)
@@ -907,6 +911,61 @@ TEST_F(TtyTest, LongCaptionsLeaveTheCloseBoxAlone)
         EXPECT_TRUE(wait_log("columns result=1")) << log();
         tmux({"kill-server"});
     }
+}
+
+} // namespace
+
+namespace {
+
+// A field that gets the focus by Tab or by its label's letter has its text selected, so that
+// what is typed replaces it.
+TEST_F(TtyTest, TabOrALetterIntoAFieldSelectsItsText)
+{
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+        const ScreenSize& size = kSizes[i];
+        SCOPED_TRACE(size_name(size));
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
+        m_log = prefix.scratch("tty") / ("select-" + std::to_string(i) + ".log");
+        start(size.cols, size.rows);
+        keys({"M-f", "t"});
+        ASSERT_TRUE(wait_screen(" Tall Dialog ")) << dump();
+        keys({"Tab"});
+        keys({"-l", "new"});
+        keys({"M-f"});
+        keys({"-l", "one"});
+        keys({"Enter"});
+        EXPECT_TRUE(wait_log("tall end 1 first=one last=new")) << log();
+        tmux({"kill-server"});
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A grayed menu item (and a disabled control, drawn the same way) is grey or dim, never blue,
+// the colour that marks fields here.
+TEST_F(TtyTest, GrayedItemsAreGreyOrDimNotBlue)
+{
+    start();
+    keys({"M-f"});
+    ASSERT_TRUE(wait_screen("Grayed")) << dump();
+    auto [row, col] = find_on_screen(U"Grayed");
+    ASSERT_GE(row, 0);
+    auto line = cells(row);
+    ASSERT_GT(line.size(), size_t(col + 6)) << dump();
+    for (int c = col; c < col + 6; ++c) {
+        const Cell& cell = line[size_t(c)];
+        EXPECT_NE(cell.fg, kBlue) << "col " << c;
+        EXPECT_TRUE(cell.dim || cell.fg == 8) << "col " << c << " fg " << cell.fg;
+    }
+    // An item that is not grayed is neither.
+    auto [erow, ecol] = find_on_screen(U"Exit");
+    ASSERT_GE(erow, 0);
+    const Cell& exit = cells(erow)[size_t(ecol + 1)];
+    EXPECT_FALSE(exit.dim);
+    EXPECT_NE(exit.fg, 8);
+    keys({"Escape", "Escape"});
 }
 
 } // namespace

@@ -24,9 +24,9 @@ const Pair kPairs[] = {
     {Attr::FrameActive, COLOR_WHITE, COLOR_CYAN, A_BOLD},
     {Attr::Menu, COLOR_BLACK, COLOR_CYAN, 0},
     {Attr::MenuSelected, COLOR_WHITE, COLOR_BLACK, A_BOLD},
-    {Attr::MenuGrayed, COLOR_BLUE, COLOR_CYAN, 0},
+    {Attr::MenuGrayed, COLOR_BLACK, COLOR_CYAN, 0}, // grey, or dim where grey is missing (kGrey)
     {Attr::Text, COLOR_BLACK, COLOR_WHITE, 0},
-    {Attr::Disabled, COLOR_BLUE, COLOR_WHITE, 0},
+    {Attr::Disabled, COLOR_BLACK, COLOR_WHITE, 0},
     {Attr::Button, COLOR_BLACK, COLOR_GREEN, 0},
     {Attr::ButtonDefault, COLOR_WHITE, COLOR_GREEN, A_BOLD},
     {Attr::Focus, COLOR_YELLOW, COLOR_BLACK, A_BOLD},
@@ -81,6 +81,11 @@ attr_t mono(Attr a)
     }
 }
 
+// Disabled controls and grayed items are grey where the terminal has a 16th colour (bright
+// black), else the terminal's dim attribute on black: never a colour that means something else.
+constexpr short kGrey = 8;
+bool greyed(Attr a) { return a == Attr::Disabled || a == Attr::MenuGrayed; }
+
 } // namespace
 
 Screen::~Screen() { close(); }
@@ -109,8 +114,9 @@ bool Screen::open()
     m_colors = ::has_colors();
     if (m_colors) {
         ::start_color();
+        m_grey = COLORS > kGrey;
         for (size_t i = 0; i < sizeof kPairs / sizeof kPairs[0]; ++i)
-            ::init_pair(short(i + 1), kPairs[i].fg, kPairs[i].bg);
+            ::init_pair(short(i + 1), greyed(kPairs[i].attr) && m_grey ? kGrey : kPairs[i].fg, kPairs[i].bg);
     }
     m_open = true;
     return true;
@@ -142,7 +148,7 @@ int Screen::set(Attr attr)
     if (m_colors) {
         for (size_t i = 0; i < sizeof kPairs / sizeof kPairs[0]; ++i)
             if (kPairs[i].attr == attr) {
-                ::attrset(COLOR_PAIR(short(i + 1)) | kPairs[i].extra);
+                ::attrset(COLOR_PAIR(short(i + 1)) | kPairs[i].extra | (greyed(attr) && !m_grey ? A_DIM : 0));
                 return 0;
             }
     }

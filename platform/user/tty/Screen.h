@@ -78,6 +78,7 @@ private:
     bool m_open = false;
     std::unique_ptr<Charset> m_charset = std::make_unique<Charset>("UTF-8");
     bool m_colors = false;
+    bool m_grey = false; // the terminal has a grey of its own
     void* m_screen = nullptr;
     int set(Attr attr);
 };
