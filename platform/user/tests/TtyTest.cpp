@@ -962,7 +962,9 @@ TEST_F(TtyTest, GrayedItemsAreGreyOrDimNotBlue)
     // An item that is not grayed is neither.
     auto [erow, ecol] = find_on_screen(U"Exit");
     ASSERT_GE(erow, 0);
-    const Cell& exit = cells(erow)[size_t(ecol + 1)];
+    auto exit_row = cells(erow);
+    ASSERT_GT(exit_row.size(), size_t(ecol + 1));
+    Cell exit = exit_row[size_t(ecol + 1)];
     EXPECT_FALSE(exit.dim);
     EXPECT_NE(exit.fg, 8);
     keys({"Escape", "Escape"});
