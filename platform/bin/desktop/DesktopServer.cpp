@@ -145,7 +145,17 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         self->greeted = true;
         self->client_only = flags & ddeml::kHelloClientOnly;
         self->filter_inits = flags & ddeml::kHelloFilterInits;
-        return self->channel->send(message(DeskMsg::Welcome).u32(id).take()), true;
+        self->channel->send(message(DeskMsg::Welcome).u32(id).take());
+        // An instance whose desktop server died missed the names registered since: it hears them.
+        if (flags & ddeml::kHelloRejoin)
+            for (const auto& [other, instance] : m_instances)
+                if (other != id && instance.greeted)
+                    for (const auto& name : instance.names)
+                        self->channel->send(Writer(static_cast<uint8_t>(DeskMsg::Registered))
+                                                .str(name)
+                                                .str(instance_name(name, other))
+                                                .take());
+        return true;
     }
     case DeskMsg::SetFilter: {
         uint8_t on = in.u8();

@@ -16,6 +16,8 @@ using Clock = EventLoop::Clock;
 constexpr auto kDeskTimeout = std::chrono::seconds(10);
 // A connection waits on the servers the desktop asks one after the other.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// How often an instance whose desktop server has gone tries to reach a new one.
+constexpr auto kRejoinInterval = std::chrono::milliseconds(1000);
 
 Writer desk(DeskMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
 Writer conv_msg(ConvMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
@@ -137,6 +139,8 @@ Instance::Instance(DWORD id, PFNCALLBACK callback, DWORD flags)
 
 Instance::~Instance()
 {
+    if (m_rejoin_timer)
+        m_loop->remove_timer(m_rejoin_timer);
     if (m_desk) {
         m_desk->on_close = nullptr;
         m_desk->close();
@@ -159,7 +163,7 @@ UINT Instance::create(PFNCALLBACK callback, DWORD flags, DWORD& id)
     return DMLERR_NO_ERROR;
 }
 
-bool Instance::open_desktop()
+bool Instance::open_desktop(bool rejoin)
 {
     // A desktop server on its way out may take a connection and close it unanswered: try again,
     // which starts a new one.
@@ -184,6 +188,8 @@ bool Instance::open_desktop()
             flags |= kHelloClientOnly;
         if (m_flags & APPCMD_FILTERINITS)
             flags |= kHelloFilterInits;
+        if (rejoin)
+            flags |= kHelloRejoin;
         m_desk->send(desk(DeskMsg::Hello).u32(static_cast<uint32_t>(getpid())).u32(flags).take());
         auto deadline = Clock::now() + kDeskTimeout;
         while (!m_welcomed && m_desk->is_open() && Clock::now() < deadline)
@@ -225,6 +231,10 @@ void Instance::uninitialize()
                 return false;
         return true;
     });
+    if (m_rejoin_timer) {
+        m_loop->remove_timer(m_rejoin_timer);
+        m_rejoin_timer = 0;
+    }
     if (m_desk) {
         m_desk->on_close = nullptr;
         m_desk->close();
@@ -238,12 +248,53 @@ void Instance::desk_closed()
 {
     if (!m_alive || !m_welcomed)
         return;
+    m_welcomed = false;
     // The desktop server is the system: without it no name is heard and no connection is made.
+    // The program hears of it; meanwhile its conversations go on over their own channels, and
+    // the instance joins the next desktop server with its names.
     std::weak_ptr<Instance> weak = weak_from_this();
     m_loop->defer([weak] {
         if (auto self = weak.lock(); self && self->alive())
             self->call(XTYP_ERROR, 0, 0, 0, 0, 0, DMLERR_SYS_ERROR, 0);
     });
+    m_loop->defer([weak] {
+        if (auto self = weak.lock(); self && self->alive())
+            self->rejoin();
+    });
+}
+
+void Instance::rejoin()
+{
+    if (!m_alive || m_welcomed || m_rejoin_timer)
+        return;
+    auto self = shared_from_this();
+    // Connection requests put to the old server have no answer coming.
+    for (auto& [req, request] : m_connects)
+        request.done = true;
+    if (m_desk) {
+        m_desk->on_close = nullptr;
+        m_desk->close();
+        m_desk = nullptr;
+    }
+    if (!open_desktop(true)) {
+        m_desk = nullptr;
+        std::weak_ptr<Instance> weak = weak_from_this();
+        m_rejoin_timer = m_loop->add_timer(kRejoinInterval, false, [weak] {
+            if (auto again = weak.lock()) {
+                again->m_rejoin_timer = 0;
+                again->rejoin();
+            }
+        });
+        return;
+    }
+    // The names again, as the program registered them; each is announced to the desktop anew.
+    std::vector<std::string> names = m_names;
+    for (const auto& name : names) {
+        uint32_t seq = m_next_seq++;
+        m_desk->send(desk(DeskMsg::Register).u32(seq).str(name).take());
+        if (!wait_desk_ack(seq))
+            return; // gone again: its end starts the next round
+    }
 }
 
 // ---- Callbacks -------------------------------------------------------------------------------

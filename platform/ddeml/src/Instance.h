@@ -99,7 +99,10 @@ public:
 
 private:
     Instance(DWORD id, PFNCALLBACK callback, DWORD flags);
-    bool open_desktop();
+    bool open_desktop(bool rejoin = false);
+    // After the desktop server has gone: joins the next one and registers the names again,
+    // trying again later while none can be reached.
+    void rejoin();
     bool desk_frame(const char* payload, size_t size);
     void desk_closed();
     bool conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size);
@@ -133,6 +136,7 @@ private:
     std::shared_ptr<Channel> m_desk;
     uint32_t m_desk_id = 0;
     bool m_welcomed = false;
+    EventLoop::Id m_rejoin_timer = 0;
     std::set<uint32_t> m_acks;
     uint32_t m_next_seq = 1;
     std::vector<std::string> m_names;

@@ -179,3 +179,48 @@ TEST_F(DesktopFaults, ScriptWaitEndsWhenTheServerGoes)
 }
 
 } // namespace
+
+namespace {
+
+// The process behind the desktop's socket, as the kernel names the peer.
+pid_t desktop_pid()
+{
+    int fd = win16::ddeml::try_connect(win16::ddeml::desktop_socket_path());
+    if (fd < 0)
+        return -1;
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    close(fd);
+    return rc == 0 ? cred.pid : -1;
+}
+
+TEST_F(DesktopFaults, ProgramsRejoinARestartedDesktopWithTheirNames)
+{
+    Watcher watcher;
+    Child progman(win16::testing::program("progman"), {});
+    ASSERT_TRUE(pump_until([&] { return watcher.heard("PROGMAN"); }, 20s)) << progman.err();
+    ASSERT_EQ(dde({"request", "PROGMAN", "PROGMAN", "Groups"}).exit_code, 0);
+
+    pid_t old_desktop = desktop_pid();
+    ASSERT_GT(old_desktop, 0);
+    watcher.registered.clear();
+    ASSERT_EQ(kill(old_desktop, SIGKILL), 0);
+    // The watcher and progman both find the next desktop server; the watcher hears progman's
+    // name there, and so does every client after it.
+    ASSERT_TRUE(pump_until([&] { return watcher.heard("PROGMAN"); }, 20s)) << progman.err();
+    pid_t new_desktop = desktop_pid();
+    EXPECT_GT(new_desktop, 0);
+    EXPECT_NE(new_desktop, old_desktop);
+    RunResult groups = dde({"request", "PROGMAN", "PROGMAN", "Groups"});
+    EXPECT_EQ(groups.exit_code, 0) << groups.err;
+    // The system failure was told once; the watcher's own channel works again.
+    EXPECT_EQ(watcher.errors, 1);
+    HSZ service = watcher.inst.hsz("PROGMAN");
+    HCONV conv = DdeConnect(watcher.inst.id(), service, service, nullptr);
+    EXPECT_NE(conv, (HCONV)0);
+    if (conv)
+        DdeDisconnect(conv);
+}
+
+} // namespace

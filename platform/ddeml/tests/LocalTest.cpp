@@ -400,13 +400,18 @@ TEST_F(LocalPair, LosingTheDesktopIsASystemErrorButConversationsCarryOn)
     ASSERT_EQ(kill(cred.pid, SIGKILL), 0);
 
     ASSERT_TRUE(pump_until([&] { return server.count(XTYP_ERROR) == 1 && client.count(XTYP_ERROR) == 1; }));
-    EXPECT_EQ(client.events.back().data1, (DWORD)DMLERR_SYS_ERROR);
+    for (auto& e : client.events) {
+        if (e.type == XTYP_ERROR) {
+            EXPECT_EQ(e.data1, (DWORD)DMLERR_SYS_ERROR);
+        }
+    }
     HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
     EXPECT_EQ(data_text(data), std::string("alpha\0", 6));
     DdeFreeDataHandle(data);
-    // No new connection without a desktop.
-    EXPECT_EQ(client.connect("Local", "Topic"), 0u);
-    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_SYS_ERROR);
+    // Both join the next desktop server, the server with its name: new connections work again.
+    HCONV again = 0;
+    ASSERT_TRUE(pump_until([&] { return (again = client.connect("Local", "Topic")) != 0; }));
+    DdeDisconnect(again);
 }
 
 TEST_F(LocalPair, HundredConversationsLoseNoDatum)

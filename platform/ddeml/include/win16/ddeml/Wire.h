@@ -26,7 +26,7 @@ constexpr size_t kMaxServiceName = kMaxName - kMaxInstanceSuffix;
 // Messages between a program and the desktop server.
 enum class DeskMsg : uint8_t {
     // program -> desktop
-    Hello = 1,      // u32 pid, u32 flags (kHelloClientOnly, kHelloFilterInits)
+    Hello = 1,      // u32 pid, u32 flags (kHelloClientOnly, kHelloFilterInits, kHelloRejoin)
     SetFilter,      // u8 on
     Register,       // u32 seq, str name
     Unregister,     // u32 seq, str name ("" for all of the instance's names)
@@ -46,6 +46,8 @@ enum class DeskMsg : uint8_t {
 
 constexpr uint32_t kHelloClientOnly = 1;
 constexpr uint32_t kHelloFilterInits = 2;
+// An instance coming back after its desktop server died: it is told of every name registered.
+constexpr uint32_t kHelloRejoin = 4;
 constexpr uint32_t kMaxWildPairs = 4096;
 
 // Messages on a conversation's own channel.
