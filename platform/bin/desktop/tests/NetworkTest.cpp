@@ -225,6 +225,24 @@ TEST_F(RemoteNode, SystemAnswersAcrossTheLinkAreTheServersOwn)
     EXPECT_EQ(ssh_links_to(sshd.port()).size(), 1u) << "one link per node, reused by each conversation";
 }
 
+TEST_F(RemoteNode, AnUnusedLinkClosesAndTheNextConnectionOpensItAgain)
+{
+    std::ofstream(desk.prefix() / "SYSTEM.INI", std::ios::app) << "IdleTimeout=1\n";
+    helper = start_remote("dde", {"serve", "Probe", "Topic", "Item=hello"});
+    ASSERT_TRUE(helper->wait_for_output("ready", 15s)) << helper->err();
+    // Something on desktop A keeps its desktop server, and so the link's owner, alive.
+    Child keeper(program("dde"), {"serve", "Keeper", "Topic", "Item=x"}, {{"WIN16_UI", "headless"}});
+    ASSERT_TRUE(keeper.wait_for_output("ready", 15s)) << keeper.err();
+
+    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).out, std::string("hello", 6));
+    ASSERT_EQ(ssh_links_to(sshd.port()).size(), 1u);
+    EXPECT_TRUE(Desktop::eventually([&] { return ssh_links_to(sshd.port()).empty(); }, 10s))
+        << "the link stayed open with nothing on it";
+    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).out, std::string("hello", 6));
+    keeper.kill(SIGTERM);
+    keeper.wait(10s);
+}
+
 TEST_F(RemoteNode, EveryTransactionCrossesTheLinkAsItRunsOnTheNodeItself)
 {
     helper = start_remote("dde", {"serve", "Probe", "Topic", "Item=hello", "Other=second"});
