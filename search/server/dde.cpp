@@ -202,6 +202,11 @@ HDDEDATA CALLBACK DDEServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1
         break;
     }
 
+    case XTYP_DISCONNECT:
+        // Nobody is left to fetch what this conversation's texts would find.
+        EndConversationSearch(hConv);
+        return 0;
+
     case XTYP_ERROR:
         ErrorMsg(IDS_DMLERR_SYS_ERROR);
         DdeAbandonTransaction(dwInstID, 0, 0);
@@ -362,6 +367,11 @@ static BOOL ReadPokeText(HDDEDATA hData)
     return TRUE;
 }
 
+static BOOL IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 // One space-separated field read as a number: leading blanks, an optional sign, digits; kept in
 // 16 bits. Moves *lplpsz behind the field and the spaces after it.
 static WORD ReadNumberField(LPSTR FAR* lplpsz)
@@ -370,6 +380,8 @@ static WORD ReadNumberField(LPSTR FAR* lplpsz)
     WORD wValue = 0;
     BOOL bNegative = FALSE;
 
+    while (IsBlank(*lpsz))
+        ++lpsz;
     if (*lpsz == '+' || *lpsz == '-')
         bNegative = *lpsz++ == '-';
     while (*lpsz >= '0' && *lpsz <= '9')
@@ -382,12 +394,28 @@ static WORD ReadNumberField(LPSTR FAR* lplpsz)
     return bNegative ? (WORD)(0 - wValue) : wValue;
 }
 
+// Splits a configuration text, "flags delay path", at runs of spaces. A missing number reads
+// as 0 and a missing path is the empty one. The path ends at the next space, where a zero byte
+// is written into the text; *lplpszPath points into it.
+void FAR PASCAL ReadConfigureText(LPSTR lpszText, WORD FAR* lpwFlags, WORD FAR* lpwDelay, LPSTR FAR* lplpszPath)
+{
+    LPSTR lpsz = lpszText;
+
+    while (*lpsz == ' ')
+        ++lpsz;
+    *lpwFlags = ReadNumberField(&lpsz);
+    *lpwDelay = ReadNumberField(&lpsz);
+    *lplpszPath = lpsz;
+    while (*lpsz && *lpsz != ' ')
+        ++lpsz;
+    *lpsz = '\0';
+}
+
 static HDDEDATA FAR PASCAL SAConfigure(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, HSZ hsz2, HDDEDATA hData,
                                        DWORD dwData1, DWORD dwData2, LPVOID lpExtraParms)
 {
     WORD wSearchFlags;
     WORD wSearchDelay;
-    LPSTR lpsz = szString;
     LPSTR lpszPath;
 
     if (wType != XTYP_POKE)
@@ -395,15 +423,7 @@ static HDDEDATA FAR PASCAL SAConfigure(UINT wType, UINT wFmt, HCONV hConv, HSZ h
     if (!ReadPokeText(hData))
         return 0;
 
-    while (*lpsz == ' ')
-        ++lpsz;
-    wSearchFlags = ReadNumberField(&lpsz);
-    wSearchDelay = ReadNumberField(&lpsz);
-    lpszPath = lpsz;
-    while (*lpsz && *lpsz != ' ')
-        ++lpsz;
-    *lpsz = '\0';
-
+    ReadConfigureText(szString, &wSearchFlags, &wSearchDelay, &lpszPath);
     ResetSearch(RS_ALL); // every search stops, whether the new settings are taken or not
     return (HDDEDATA)SetSearchInfo(wSearchFlags, wSearchDelay, lpszPath);
 }

@@ -14,6 +14,7 @@
  * and "*.*" into the search pattern, and a full file name is the pattern's directory prefix (at
  * most 128 characters) and a DOS name of at most 12. */
 #define MAXSEARCHPATH      127
+#define MAXDOSNAME         12
 #define SEARCHPATHSIZE     (MAXSEARCHPATH + 1 + 3 + 1)
 #define FILENAMESIZE       144
 #define MAXSEARCHSTRING    31
@@ -63,6 +64,7 @@ HDDEDATA CALLBACK DDEServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1
                                     DWORD dwData1, DWORD dwData2);
 BOOL FAR PASCAL CheckTopicAndFormat(HSZ hszTopic, UINT wFmt);
 BOOL FAR PASCAL IsMatchingConvContext(CONVCONTEXT FAR* pccInfo);
+void FAR PASCAL ReadConfigureText(LPSTR lpszText, WORD FAR* lpwFlags, WORD FAR* lpwDelay, LPSTR FAR* lplpszPath);
 
 /* find: search texts, configuration, the pass and its chunks */
 BOOL FAR PASCAL SetSearchString(HCONV hConv, LPCSTR lpszThisSearchString);
@@ -73,11 +75,13 @@ DWORD FAR PASCAL DoSearch(void);
 DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName);
 void FAR PASCAL SetUnpacedSearch(BOOL bUnpacedSearch);
 BOOL FAR PASCAL IsSearchBusy(void);
+void FAR PASCAL EndConversationSearch(HCONV hConv);
 
 /* find: the found-file queue */
 BOOL FAR PASCAL SetFoundFileName(HCONV hConv, LPCSTR lpszFileName);
 LPSTR FAR PASCAL GetFoundFileName(HCONV hConv);
 void FAR PASCAL FreeFoundFileNameBuffer(void);
+void FAR PASCAL DropFoundFileNames(HCONV hConv);
 
 /* string: matching that folds A to Z and nothing else */
 short FAR PASCAL lstrnicmp(LPCSTR lpsz1, LPCSTR lpsz2, WORD wCount);

@@ -77,16 +77,38 @@ void FAR PASCAL ResetSearch(WORD wCmd)
         dwEndLastSearchTime = 0;
 }
 
+// Whether every file the path can find has a full name the file system opens: the directory
+// prefix (with the separator a directory gets) and a DOS name of up to 12 characters within the
+// 127 characters of a DOS path. A longer path would only fail file by file.
+static BOOL FullNamesFit(LPCSTR lpszPath)
+{
+    LPSTR lpszFirstMetaCharacter = NULL;
+    LPSTR lpszPathSeparator = NULL;
+    struct stat StatInfo = {};
+    int nLength = lstrlen(lpszPath);
+    int nPrefix;
+
+    BOOL bValid = ISVALIDPATH((LPSTR)lpszPath, &lpszFirstMetaCharacter, &lpszPathSeparator, &StatInfo);
+    if (bValid && nLength && !lpszFirstMetaCharacter && (StatInfo.st_mode & S_IFDIR))
+        nPrefix = nLength + ((lpszPath[nLength - 1] == '\\' || lpszPath[nLength - 1] == '/') ? 0 : 1);
+    else
+        nPrefix = lpszPathSeparator ? (int)(lpszPathSeparator - lpszPath) + 1 : 0;
+    return nPrefix + MAXDOSNAME <= MAXSEARCHPATH;
+}
+
 BOOL FAR PASCAL SetSearchInfo(WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
 {
+    char szPath[SEARCHPATHSIZE];
     int nLength = lstrlen(lpszSearchPath);
     if (nLength > MAXSEARCHPATH)
         return FALSE;
-    CopyText(szSearchPath, lpszSearchPath, SEARCHPATHSIZE);
+    CopyText(szPath, lpszSearchPath, SEARCHPATHSIZE);
     // C:\DOCS\ is kept as C:\DOCS; C:\ and a lone separator stay as they are.
-    if (nLength > 1 && (szSearchPath[nLength - 1] == '\\' || szSearchPath[nLength - 1] == '/')
-        && szSearchPath[nLength - 2] != ':')
-        szSearchPath[nLength - 1] = '\0';
+    if (nLength > 1 && (szPath[nLength - 1] == '\\' || szPath[nLength - 1] == '/') && szPath[nLength - 2] != ':')
+        szPath[nLength - 1] = '\0';
+    if (!FullNamesFit(szPath))
+        return FALSE;
+    CopyText(szSearchPath, szPath, SEARCHPATHSIZE);
     wSFlags = wSearchFlags;
     if (wSearchFlags & SF_CONTINUOUS)
         wSDelay = wSearchDelay;
@@ -153,6 +175,28 @@ BOOL FAR PASCAL IsSearchBusy(void)
         && (DWORD)(GetTickCount() - dwEndLastSearchTime) < (DWORD)wSDelay * 1000UL)
         return FALSE;
     return TRUE;
+}
+
+// A conversation has ended: its texts leave their slots (the others move up, keeping their
+// order, so that the occupied slots stay the first of the table) and its waiting names go.
+// With no text left the pass ends, as after a Configure.
+void FAR PASCAL EndConversationSearch(HCONV hConv)
+{
+    int nKept = 0;
+    if (!hConv)
+        return;
+    for (int i = 0; i < MAXSEARCHSTRINGS; ++i) {
+        if (SearchStringInfo[i].hConv == hConv || SearchStringInfo[i].hConv == 0)
+            continue;
+        if (i != nKept)
+            SearchStringInfo[nKept] = SearchStringInfo[i];
+        ++nKept;
+    }
+    for (int i = nKept; i < MAXSEARCHSTRINGS; ++i)
+        SearchStringInfo[i].hConv = 0;
+    if (nKept == 0)
+        ResetSearch(RS_PASS | RS_TIMER);
+    DropFoundFileNames(hConv);
 }
 
 // The end of a pass over the directory.
@@ -345,6 +389,24 @@ LPSTR FAR PASCAL GetFoundFileName(HCONV hConv)
     }
     UNLOCKMEM(hffInfo);
     return NULL;
+}
+
+// Frees the slots of every name waiting for hConv; the block keeps its size.
+void FAR PASCAL DropFoundFileNames(HCONV hConv)
+{
+    FOUNDFILEINFO FAR* lpInfo;
+    WORD wMaxFoundFiles;
+
+    if (!hffInfo || !hConv || !(lpInfo = (FOUNDFILEINFO FAR*)LOCKMEM(hffInfo)))
+        return;
+    wMaxFoundFiles = (WORD)(MEMSIZE(hffInfo) / sizeof(FOUNDFILEINFO));
+    for (WORD w = 0; w < wMaxFoundFiles; ++w) {
+        if (lpInfo[w].hConv == hConv) {
+            lpInfo[w].hConv = 0;
+            --wFoundFiles;
+        }
+    }
+    UNLOCKMEM(hffInfo);
 }
 
 void FAR PASCAL FreeFoundFileNameBuffer(void)

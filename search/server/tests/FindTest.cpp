@@ -98,8 +98,11 @@ TEST_F(SearchTest, ConfiguredPathLengthLimit)
 // A directory at the drive's root whose DOS path has nLength characters, holding ABCDEFGH.TXT.
 static std::string MakeDeepDirectory(const std::filesystem::path& drive, size_t nLength, const char* pszFirst)
 {
-    std::string sPath = std::string("C:\\") + pszFirst;
-    std::filesystem::path host = drive / pszFirst;
+    std::string sFirst = pszFirst;
+    if ((nLength - 3 - sFirst.size()) % 9 == 1)
+        sFirst += 'X'; // no name of nothing at the end
+    std::string sPath = "C:\\" + sFirst;
+    std::filesystem::path host = drive / sFirst;
     for (int i = 0; sPath.size() < nLength; ++i) {
         std::string sName(std::min<size_t>(8, nLength - sPath.size() - 1), (char)('A' + i));
         sPath += "\\" + sName;
@@ -110,28 +113,80 @@ static std::string MakeDeepDirectory(const std::filesystem::path& drive, size_t 
     return sPath;
 }
 
-TEST_F(SearchTest, LongestPathsWithSeparatorWildcardAndLongestName)
+// A directory is taken only when every name in it can be opened: its prefix and a 12-character
+// DOS name within the 127 characters of a DOS path. Longer ones are refused at the Configure,
+// never searched file by file into "Path not found" boxes or nothing.
+TEST_F(SearchTest, DirectoriesWhoseFullNamesWouldNotFitAreRefused)
 {
-    // The longest configured path grows into a 131-character pattern and 140-character names:
-    // nothing overruns. (The DOS layer, like DOS, takes paths of at most 127 characters, so such
-    // a directory yields no file.)
-    std::string sLongest = MakeDeepDirectory(drive_c(), 127, "LONG1");
-    ASSERT_EQ(sLongest.size(), 127u);
-    Configure(0, 0, sLongest);
-    ASSERT_TRUE(Find(9, "needle"));
-    RunPass();
-    Names names = Drain(9);
-    EXPECT_LE(names.size(), 1u);
-    if (!names.empty()) {
-        EXPECT_EQ(names[0], sLongest + "\\ABCDEFGH.TXT");
+    struct {
+        size_t length;      // of the directory's DOS path
+        const char* suffix; // written behind it
+        BOOL taken;
+    } rows[] = {
+        {114, "", TRUE},        // 114 + separator + 12 = 127
+        {114, "\\", TRUE},
+        {115, "", FALSE},
+        {127, "", FALSE},
+        {114, "\\*.TXT", TRUE},
+        {115, "\\*.*", FALSE},  // a 121-character pattern
+        {115, "\\A.TXT", FALSE},
+    };
+    int n = 0;
+    for (auto& r : rows) {
+        std::string sDir = MakeDeepDirectory(drive_c(), r.length, ("L" + std::to_string(++n)).c_str());
+        ASSERT_EQ(sDir.size(), r.length);
+        std::string sPath = sDir + r.suffix;
+        ResetSearch(RS_ALL);
+        ASSERT_TRUE(SetSearchInfo(1, 5, "C:\\KEPT"));
+        EXPECT_EQ(SetSearchInfo(0, 0, sPath.c_str()), r.taken) << sPath.size() << " " << r.suffix;
+        if (!r.taken)
+            continue;
+        ASSERT_TRUE(Find(9, "needle"));
+        RunPass();
+        EXPECT_EQ(Drain(9), Names{sDir + "\\ABCDEFGH.TXT"}) << sPath;
+        EXPECT_TRUE(ShownMessages().empty());
     }
-
-    // The longest full name the DOS layer opens: 114 + separator + 12 characters.
-    std::string sDir = MakeDeepDirectory(drive_c(), 114, "LONG2");
-    Configure(0, 0, sDir + "\\");
+    // A refused path changes nothing: the search still has the path before it.
+    ResetSearch(RS_ALL);
+    write("A.TXT", "needle");
+    ASSERT_TRUE(SetSearchInfo(0, 0, dos().c_str()));
+    EXPECT_FALSE(SetSearchInfo(0, 0, MakeDeepDirectory(drive_c(), 127, "L99").c_str()));
     ASSERT_TRUE(Find(9, "needle"));
     RunPass();
-    EXPECT_EQ(Drain(9), Names{sDir + "\\ABCDEFGH.TXT"});
+    EXPECT_EQ(Drain(9), Names{dos("A.TXT")});
+}
+
+// The end of a conversation frees its texts' slots, keeping the others' in their order, and
+// the names still waiting for it; the last text gone ends the pass.
+TEST_F(SearchTest, AConversationsEndFreesItsSlotsAndNames)
+{
+    write("A.TXT", "apple pear");
+    write("B.TXT", "apple pear");
+    Configure(SF_CONTINUOUS, 100, dos());
+    ASSERT_TRUE(Find(1, "apple"));
+    ASSERT_TRUE(Find(2, "pear"));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(Find(1, "apple"));
+    EXPECT_FALSE(SetSearchString(3, "ninth"));
+    ASSERT_NE(DoSearch(), 0u); // the first file: names for both
+    EXPECT_EQ(DDEServerCallback(XTYP_DISCONNECT, 0, 1, 0, 0, 0, 0, 0), (HDDEDATA)0);
+    EXPECT_TRUE(Drain(1).empty());
+
+    // Seven slots free again; conversation 2 goes on being searched in the running pass.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(SetSearchString(3, "nothing")) << i;
+    EXPECT_FALSE(SetSearchString(3, "ninth"));
+    RunPass();
+    EXPECT_EQ(Sorted(Drain(2)), (Names{dos("A.TXT"), dos("B.TXT")}));
+    EXPECT_TRUE(Drain(1).empty());
+
+    DDEServerCallback(XTYP_DISCONNECT, 0, 3, 0, 0, 0, 0, 0);
+    DDEServerCallback(XTYP_DISCONNECT, 0, 2, 0, 0, 0, 0, 0);
+    EXPECT_EQ(DoSearch(), 0u);
+    // A new text starts a new pass from the first file, with no delay due.
+    ASSERT_TRUE(Find(4, "pear"));
+    RunPass();
+    EXPECT_EQ(Sorted(Drain(4)), (Names{dos("A.TXT"), dos("B.TXT")}));
 }
 
 TEST_F(SearchTest, ChunkBoundariesAndTheZeroByte)

@@ -142,6 +142,30 @@ TEST_F(ServerProcess, SameTextTwiceAndTheNinthText)
     EXPECT_EQ(AdviseData(r.out), (Strings{"C:\\D\\A.TXT", "C:\\D\\A.TXT"})) << r.out;
 }
 
+// A client that goes takes its texts with it: the slots it held are free for the next client.
+TEST_F(ServerProcess, AClientsEndFreesItsSearchTexts)
+{
+    write("D/A.TXT", "needle");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::string sScript = "poke Configure 1 100 C:\\D\nadvstart Find\n";
+    for (int i = 0; i < 8; ++i)
+        sScript += "poke Find text" + std::to_string(i) + "\n";
+    RunResult a = Script("Search", sScript + "poke Find ninth\n");
+    Strings results = Results(a.out);
+    ASSERT_EQ(results.size(), 11u) << a.out;
+    EXPECT_EQ(results[9], "DDE_FACK");
+    EXPECT_EQ(results[10], "DMLERR_NOTPROCESSED");
+
+    // The server hears of the end in a moment; until then the slots are still taken.
+    RunResult b;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    do
+        b = Script("Search", "advstart Find\npoke Find needle\nwait 1 5\n");
+    while (Results(b.out).size() > 1 && Results(b.out)[1] != "DDE_FACK" && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(Results(b.out), (Strings{"TRUE", "DDE_FACK", "1"})) << b.out << b.err;
+    EXPECT_EQ(AdviseData(b.out), Strings{"C:\\D\\A.TXT"});
+}
+
 TEST_F(ServerProcess, PokeRefusals)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
