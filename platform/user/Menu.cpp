@@ -266,8 +266,8 @@ void menu_key(const MSG& msg)
     std::vector<MenuItem>* popup = t.open ? &bar[size_t(t.bar)].popup : nullptr;
     switch (msg.wParam) {
     case VK_ESCAPE:
-        if (t.open) {
-            t.open = false;
+        if (t.open || t.dropped) {
+            t.open = t.dropped = false;
             State::get().changed();
         } else {
             end_menu(0);
@@ -278,10 +278,12 @@ void menu_key(const MSG& msg)
         return end_menu(0);
     case VK_LEFT:
     case VK_RIGHT: {
-        bool was_open = t.open;
+        // From an open popup the neighbour opens too; a command on the bar between is lit on
+        // the way, and the one after it opens again.
+        t.dropped = t.dropped || t.open;
         t.bar = (t.bar + (msg.wParam == VK_LEFT ? -1 : 1) + n) % n;
         t.open = false;
-        if (was_open && has_popup(bar[size_t(t.bar)]))
+        if (t.dropped && has_popup(bar[size_t(t.bar)]))
             open_bar_item();
         State::get().changed();
         return;

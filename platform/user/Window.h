@@ -128,6 +128,7 @@ struct MenuTracking {
     HWND hwnd = 0;
     int bar = -1;      // the lit bar item; -1 when no menu is in use
     bool open = false; // its popup is down
+    bool dropped = false; // popups come down as Left and Right walk the bar (one was open)
     int item = -1;     // the lit popup item
     WORD picked = 0;   // the command chosen when the loop ends
 };

@@ -971,3 +971,38 @@ TEST_F(TtyTest, GrayedItemsAreGreyOrDimNotBlue)
 }
 
 } // namespace
+
+namespace {
+
+// Left and Right walk the bar with the popups down: a command on the bar ("Find...") is lit on
+// the way, the popup after it opens again; the status line offers letters only where the open
+// menu has them.
+TEST_F(TtyTest, LeftAndRightWalkThePopups)
+{
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+        const ScreenSize& size = kSizes[i];
+        SCOPED_TRACE(size_name(size));
+        m_server = (prefix.scratch("tty") / ("tmux-" + std::to_string(i))).string();
+        m_log = prefix.scratch("tty") / ("menus-" + std::to_string(i) + ".log");
+        start(size.cols, size.rows);
+        auto status = [&] { return at(size.rows - 1, 0, size.cols); };
+        keys({"M-f"});
+        ASSERT_TRUE(wait_screen("Modeless...")) << dump();
+        EXPECT_NE(status().find("letter: pick"), std::string::npos) << status();
+        keys({"Right"}); // "Find...": lit, nothing picked, no popup
+        ASSERT_TRUE(wait_screen("Esc: leave menus")) << dump();
+        EXPECT_EQ(dump().find("Modeless..."), std::string::npos) << dump();
+        EXPECT_EQ(log().find("find dialog"), std::string::npos) << log();
+        keys({"Right"}); // "Extra" opens: its item has no letter
+        ASSERT_TRUE(wait_screen("Plain item")) << dump();
+        EXPECT_NE(status().find("Up/Down: items"), std::string::npos) << status();
+        EXPECT_EQ(status().find("letter"), std::string::npos) << status();
+        keys({"Left", "Left"}); // back over "Find..." to "File", open again
+        ASSERT_TRUE(wait_screen("Modeless...")) << dump();
+        keys({"Escape", "Escape"});
+        ASSERT_TRUE(wait_screen("F10: menu")) << dump();
+        tmux({"kill-server"});
+    }
+}
+
+} // namespace

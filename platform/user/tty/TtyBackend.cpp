@@ -762,9 +762,11 @@ private:
         if (HWND box = s.peer_box())
             a = s.window(box); // it takes the keys, whichever window is active
         if (s.m_menu.bar >= 0 && s.m_menu.open)
-            text = " Up/Down: items   Enter: choose   letter: pick   Left/Right: menus   Esc: close";
+            text = std::string(" Up/Down: items   Enter: choose   ") + (menu_letters(true) ? "letter: pick   " : "") +
+                   "Left/Right: menus   Esc: close";
         else if (s.m_menu.bar >= 0)
-            text = " Left/Right: menus   Enter: open   letter: that menu   Esc: leave menus";
+            text = std::string(" Left/Right: menus   Enter: open   ") + (menu_letters(false) ? "letter: that menu   " : "") +
+                   "Esc: leave menus";
         else if (a && a->kind == Kind::MessageBox)
             text = " Tab: next button   Enter: press the lit button   Esc: close";
         else if (a && a->kind == Kind::Dialog)
@@ -776,6 +778,19 @@ private:
         if (s.m_cursor == 32514)
             text = " Busy...   " + text;
         m_screen.put(row, 0, text, Attr::Status, m_screen.cols());
+    }
+
+    // Whether the open popup (or the bar) has items with a letter to pick them by.
+    static bool menu_letters(bool popup)
+    {
+        auto& s = State::get();
+        Window* w = s.window(s.m_menu.hwnd);
+        MenuObject* m = w ? menu_object(w->menu) : nullptr;
+        if (!m || s.m_menu.bar < 0 || s.m_menu.bar >= int(m->menu.items.size()))
+            return false;
+        const auto& items = popup ? m->menu.items[size_t(s.m_menu.bar)].popup : m->menu.items;
+        return std::any_of(items.begin(), items.end(),
+                           [](const MenuItem& i) { return !i.separator && !i.grayed && mnemonic_of(i.text); });
     }
 
     // What the keys do in a dialog: the focused control's own keys first, then moving around,
