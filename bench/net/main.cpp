@@ -1,0 +1,282 @@
+// bench_net: what a conversation with another machine's desktop costs, in one run, against ssh
+// itself over the same sshd (a private one on 127.0.0.1 that this program starts, with keys of
+// its own). Two prefixes stand for the two machines: A here, B as node LOOPHOST.
+//
+//   1. A REQUEST round trip of a 32-byte item from `dde serve` on B, across the link, against a
+//      32-byte echo round trip through `ssh ... cat` (the same sshd, the same keys), and against
+//      the same REQUEST on B's own desktop.
+//   2. Advise throughput: data per second from a server on B (this process) to one `dde advise`
+//      client on A across the link, and to one on B itself.
+//
+// Options: --iterations N (round trips, default 2000), --advises N (default 2000).
+#include "win16/core/EventLoop.h"
+#include "win16/core/Prefix.h"
+#include "win16/testing/SshServer.h"
+#include "win16/testing/TempPrefix.h"
+
+#include <windows.h>
+#include <ddeml.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using win16::EventLoop;
+using win16::testing::program;
+
+namespace {
+
+const std::string kItem32(31, 'x'); // 31 characters and the zero: 32 bytes
+const std::string kName = "C:\\DOCS\\REPORTS\\1994\\QUARTER3.TXT";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Starts `args` with its standard input and output on pipes, in prefix `prefix`.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& prefix, int* to = nullptr, int* from = nullptr)
+{
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WIN16_PREFIX", prefix.c_str(), 1);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (!from) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+        }
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (to)
+        *to = in[1];
+    else
+        close(in[1]);
+    if (from)
+        *from = out[0];
+    else
+        close(out[0]);
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+bool read_exactly(int fd, char* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// ---- 1a. echo through ssh ----------------------------------------------------------------------
+
+double ssh_echo_round_trip(const win16::testing::SshServer& sshd, const fs::path& prefix, int iterations)
+{
+    std::vector<std::string> args {"ssh", "-T"};
+    for (const auto& word : sshd.client_options())
+        args.push_back(word);
+    args.insert(args.end(), {"-o", "BatchMode=yes", "--", sshd.destination(), "cat"});
+    int to = -1, from = -1;
+    pid_t pid = spawn(args, prefix, &to, &from);
+    char buf[32] = {};
+    double result = -1;
+    // The first echo waits for the session to be set up; it is not counted.
+    if (write(to, buf, 32) == 32 && read_exactly(from, buf, 32)) {
+        auto start = Clock::now();
+        int done = 0;
+        for (; done < iterations; ++done)
+            if (write(to, buf, 32) != 32 || !read_exactly(from, buf, 32))
+                break;
+        if (done == iterations)
+            result = seconds_since(start) / iterations;
+    }
+    close(to);
+    close(from);
+    waitpid(pid, nullptr, 0);
+    return result;
+}
+
+// ---- 1b. DDE request ---------------------------------------------------------------------------
+
+HDDEDATA CALLBACK quiet_callback(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) { return 0; }
+
+double dde_round_trip(const fs::path& prefix, const char* service, int iterations)
+{
+    setenv("WIN16_PREFIX", prefix.c_str(), 1);
+    DWORD inst = 0;
+    DdeInitialize(&inst, quiet_callback, APPCMD_CLIENTONLY, 0);
+    HSZ svc = DdeCreateStringHandle(inst, service, CP_WINANSI);
+    HSZ topic = DdeCreateStringHandle(inst, "Topic", CP_WINANSI);
+    HSZ item = DdeCreateStringHandle(inst, "Item", CP_WINANSI);
+    HCONV conv = 0;
+    for (int i = 0; i < 100 && !conv; ++i) {
+        conv = DdeConnect(inst, svc, topic, nullptr);
+        if (!conv)
+            usleep(50000);
+    }
+    double result = -1;
+    if (conv) {
+        auto request = [&] {
+            HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+            bool ok = data && DdeGetData(data, nullptr, 0, 0) == 32;
+            if (data)
+                DdeFreeDataHandle(data);
+            return ok;
+        };
+        request();
+        auto start = Clock::now();
+        int done = 0;
+        for (; done < iterations && request(); ++done) {
+        }
+        if (done == iterations)
+            result = seconds_since(start) / iterations;
+        DdeDisconnect(conv);
+    }
+    DdeUninitialize(inst);
+    return result;
+}
+
+// ---- 2. advise throughput ----------------------------------------------------------------------
+
+int s_advstarts = 0;
+HSZ s_topic = 0;
+DWORD s_inst = 0;
+
+HDDEDATA CALLBACK server_callback(UINT type, UINT fmt, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA, DWORD, DWORD)
+{
+    switch (type) {
+    case XTYP_CONNECT:
+        return hsz1 == s_topic;
+    case XTYP_ADVSTART:
+        ++s_advstarts;
+        return TRUE;
+    case XTYP_ADVREQ:
+        return DdeCreateDataHandle(s_inst, (LPVOID)kName.c_str(), (DWORD)kName.size() + 1, 0, hsz2, fmt, 0);
+    default:
+        return 0;
+    }
+}
+
+// The server runs on B; its one client on `client_prefix`, asking for `service`.
+double advise_throughput(const fs::path& server_prefix, const fs::path& client_prefix, const char* service,
+                         int advises)
+{
+    setenv("WIN16_PREFIX", server_prefix.c_str(), 1);
+    s_inst = 0;
+    if (DdeInitialize(&s_inst, server_callback, APPCMD_FILTERINITS | CBF_SKIP_ALLNOTIFICATIONS, 0) != DMLERR_NO_ERROR)
+        return -1;
+    HSZ svc = DdeCreateStringHandle(s_inst, "Advisor", CP_WINANSI);
+    s_topic = DdeCreateStringHandle(s_inst, "Search", CP_WINANSI);
+    HSZ item = DdeCreateStringHandle(s_inst, "Find", CP_WINANSI);
+    DdeNameService(s_inst, svc, 0, DNS_REGISTER);
+    s_advstarts = 0;
+    pid_t client = spawn({program("dde").string(), "advise", "--count", std::to_string(advises), service, "Search",
+                          "Find"},
+                         client_prefix);
+    auto& loop = EventLoop::current();
+    auto give_up = Clock::now() + std::chrono::seconds(120);
+    while (s_advstarts < 1 && Clock::now() < give_up)
+        loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(50));
+    auto start = Clock::now();
+    for (int n = 0; n < advises; ++n) {
+        DdePostAdvise(s_inst, s_topic, item);
+        loop.pump(EventLoop::Mode::DontWait);
+    }
+    bool done = false;
+    while (!done && Clock::now() < give_up) {
+        loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(5));
+        done = waitpid(client, nullptr, WNOHANG) == client;
+    }
+    double elapsed = seconds_since(start);
+    if (!done) {
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+    }
+    DdeNameService(s_inst, 0, 0, DNS_UNREGISTER);
+    DdeUninitialize(s_inst);
+    return done ? advises / elapsed : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int iterations = 2000, advises = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--iterations"))
+            iterations = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--advises"))
+            advises = std::atoi(argv[i + 1]);
+    }
+    if (iterations < 1 || advises < 1) {
+        std::fprintf(stderr, "usage: bench_net [--iterations N] [--advises N]\n");
+        return 2;
+    }
+    if (!std::getenv("WIN16_BIN_DIR"))
+        setenv("WIN16_BIN_DIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+    signal(SIGPIPE, SIG_IGN);
+
+    win16::testing::SshServer sshd;
+    if (!sshd.running()) {
+        std::fprintf(stderr, "bench_net: %s\n", sshd.why().c_str());
+        return 1;
+    }
+    win16::testing::TempPrefix node_b, here_a;
+    {
+        std::ofstream ini(here_a.path() / "SYSTEM.INI");
+        ini << win16::kDefaultSystemIni << "\n[Network]\nLOOPHOST=" << sshd.destination() << "\n"
+            << "LOOPHOST.Options=" << sshd.client_options_text() << "\n"
+            << "LOOPHOST.Prefix=" << node_b.path().string() << "\n"
+            << "LOOPHOST.Program=" << program("win16desk").string() << "\n";
+    }
+
+    std::printf("Round trip of a 32-byte item to another machine (loopback ssh), %d iterations\n", iterations);
+    double echo = ssh_echo_round_trip(sshd, here_a.path(), iterations);
+    std::printf("  echo through ssh (cat)             %8.2f us\n", echo * 1e6);
+    pid_t server = spawn({program("dde").string(), "serve", "Bench", "Topic", "Item=" + kItem32}, node_b.path());
+    double across = dde_round_trip(here_a.path(), "\\\\LOOPHOST\\Bench", iterations);
+    std::printf("  DDE request across the node link  %8.2f us   (%.2fx the ssh echo)\n", across * 1e6,
+                echo > 0 ? across / echo : 0.0);
+    double there = dde_round_trip(node_b.path(), "Bench", iterations);
+    std::printf("  DDE request on the node itself    %8.2f us\n", there * 1e6);
+    stop(server);
+
+    std::printf("Advise throughput, one client, %d data of %zu bytes\n", advises, kName.size() + 1);
+    double remote = advise_throughput(node_b.path(), here_a.path(), "\\\\LOOPHOST\\Advisor", advises);
+    std::printf("  across the node link              %8.0f /s\n", remote);
+    double local = advise_throughput(node_b.path(), node_b.path(), "Advisor", advises);
+    std::printf("  on the node itself                %8.0f /s   (link: %.2fx of it)\n", local,
+                local > 0 ? remote / local : 0.0);
+    setenv("WIN16_PREFIX", here_a.path().c_str(), 1);
+    return echo > 0 && across > 0 && there > 0 && remote > 0 && local > 0 ? 0 : 1;
+}
