@@ -50,6 +50,7 @@ bool Machine::allocate_frame(uint32_t& frame)
         if (f >= h.frames)
             break;
         h.frame_bitmap[word] |= uint64_t(1) << (f % 64);
+        h.frame_info[f] = FrameInfo{};
         --h.free_frames;
         h.frame_hint = f + 1;
         frame = f;
@@ -67,17 +68,19 @@ void Machine::free_frame(uint32_t frame)
     if (!(h.frame_bitmap[frame / 64] & bit))
         return;
     h.frame_bitmap[frame / 64] &= ~bit;
+    h.frame_info[frame] = FrameInfo{};
     ++h.free_frames;
     h.frame_hint = std::min(h.frame_hint, frame);
 }
 
 // ---------------------------------------------------------------- heap-arena pages
 
-// `count` consecutive free linear pages of the heap arena, each backed by a fresh frame.
+// `count` consecutive free linear pages of the heap arena, each backed by a fresh frame or, beyond
+// physical memory, by a slot of the paging file.
 std::optional<uint32_t> Machine::allocate_pages(uint32_t count)
 {
     Header& h = *m_header;
-    if (count == 0 || count > h.free_frames)
+    if (count == 0 || count > available_pages())
         return std::nullopt;
     uint32_t run = 0;
     uint32_t page = std::max(h.linear_hint, kHeapFirstPage);
@@ -100,17 +103,16 @@ std::optional<uint32_t> Machine::allocate_pages(uint32_t count)
     uint32_t tables = 0;
     for (uint32_t t = first >> 10; t <= (first + count - 1) >> 10; ++t)
         tables += (page_directory_entry(t) & kPtePresent) ? 0 : 1;
-    if (count + tables > h.free_frames)
+    if (count + tables > available_pages())
         return std::nullopt;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t* slot = page_table_slot((first + i) * kPageSize, true);
-        uint32_t frame = 0;
-        if (!slot || !allocate_frame(frame)) {
-            // Only a directory entry that names no frame of memory gets here: undo and refuse.
+        if (!slot || !fresh_page(slot, first + i)) {
+            // A directory entry that names no frame of memory, or no page could be evicted:
+            // undo and refuse.
             free_pages(first * kPageSize, i);
             return std::nullopt;
         }
-        *slot = frame * kPageSize | kPtePresent | kPteWritable | kPteUser;
     }
     if (h.linear_hint == first || h.linear_hint < kHeapFirstPage)
         h.linear_hint = first + count;
@@ -124,11 +126,8 @@ void Machine::free_pages(uint32_t base, uint32_t count)
     uint32_t first = base / kPageSize;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t* slot = page_table_slot((first + i) * kPageSize, false);
-        if (!slot)
-            continue;
-        if (*slot & kPtePresent)
-            free_frame(*slot >> 12);
-        *slot = 0;
+        if (slot)
+            drop_page(slot);
     }
     h.linear_hint = std::min(h.linear_hint, first);
     ++h.generation;
@@ -150,16 +149,14 @@ bool Machine::grow_pages(uint32_t base, uint32_t have, uint32_t want)
             return false;
         }
     }
-    if (want - have + tables > h.free_frames)
+    if (want - have + tables > available_pages())
         return false;
     for (uint32_t p = first + have; p < first + want; ++p) {
         uint32_t* slot = page_table_slot(p * kPageSize, true);
-        uint32_t frame = 0;
-        if (!slot || !allocate_frame(frame)) {
+        if (!slot || !fresh_page(slot, p)) {
             free_pages((first + have) * kPageSize, p - first - have);
             return false;
         }
-        *slot = frame * kPageSize | kPtePresent | kPteWritable | kPteUser;
     }
     ++h.generation;
     return true;
@@ -353,7 +350,7 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
 {
     Guard guard(*this);
     Header& h = *m_header;
-    if (size > h.memory_size)
+    if (size > capacity())
         return 0;
     int index = find_free_record();
     if (index < 0 && sweep_dead_owners() > 0)
@@ -380,7 +377,7 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
         r.capacity = capacity;
         r.size = round_up(size, kGranule);
         if (flags & 0x0040) // GMEM_ZEROINIT
-            std::memset(host_pointer(r.base, r.size), 0, r.size);
+            zero_linear(r.base, r.size);
         d = Descriptor{r.base, r.size - 1, kAccessData3, false};
     }
     h.selectors[index] = r;
@@ -423,7 +420,7 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
     Guard guard(*this);
     Header& h = *m_header;
     int index = record_index(handle);
-    if (index < 0 || h.selectors[index].kind != RecordKind::Block || size > h.memory_size)
+    if (index < 0 || h.selectors[index].kind != RecordKind::Block || size > capacity())
         return false;
     SelectorRecord& r = h.selectors[index];
     if (size == 0)
@@ -433,7 +430,7 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
     uint32_t old_size = r.size;
     auto finish = [&] {
         if (zero_fill && want > old_size)
-            std::memset(host_pointer(r.base + old_size, want - old_size), 0, want - old_size);
+            zero_linear(r.base + old_size, want - old_size);
         r.size = want;
         write_ldt(index, Descriptor{r.base, want - 1, kAccessData3, false});
         return true;
@@ -568,7 +565,7 @@ std::optional<uint32_t> Machine::allocate_linear(uint32_t size)
 {
     Guard guard(*this);
     Header& h = *m_header;
-    if (size == 0 || size > h.memory_size)
+    if (size == 0 || size > capacity())
         return std::nullopt;
     Range* slot = nullptr;
     for (auto& range : h.ranges)
@@ -582,7 +579,7 @@ std::optional<uint32_t> Machine::allocate_linear(uint32_t size)
         base = allocate_pages(pages);
     if (!base)
         return std::nullopt;
-    std::memset(host_pointer(*base, pages * kPageSize), 0, size_t(pages) * kPageSize);
+    zero_linear(*base, pages * kPageSize);
     *slot = Range{*base, pages, current_owner()};
     return base;
 }
@@ -704,6 +701,10 @@ void Machine::repair()
     }
 
     std::memset(h.frame_bitmap, 0, sizeof h.frame_bitmap);
+    // The pager's view is rebuilt from the entries too. Who maps what is not known any more:
+    // every program is asked when such a frame goes out.
+    std::memset(h.frame_info, 0, sizeof h.frame_info);
+    std::memset(h.slot_bitmap, 0, sizeof h.slot_bitmap);
     auto mark = [&](uint32_t frame) {
         if (frame < h.frames)
             h.frame_bitmap[frame / 64] |= uint64_t(1) << (frame % 64);
@@ -719,12 +720,28 @@ void Machine::repair()
             uint32_t* slot = page_table_slot(p * kPageSize, false);
             if (!slot || *slot == 0)
                 continue;
-            if (!claimed.count(p))
+            if (!claimed.count(p)) {
                 *slot = 0;
-            else
-                mark(*slot >> 12);
+            } else if (*slot & kPtePresent) {
+                uint32_t frame = *slot >> 12;
+                mark(frame);
+                if (frame < h.frames)
+                    h.frame_info[frame] = FrameInfo{p, 1, {}, ~uint64_t(0)};
+            } else if ((*slot >> 12) - 1 < h.swap_slots) {
+                uint32_t s = (*slot >> 12) - 1;
+                h.slot_bitmap[s / 64] |= uint64_t(1) << (s % 64);
+            } else {
+                *slot = 0; // names no slot of the paging file
+            }
         }
     }
+    uint32_t slots_used = 0;
+    for (uint32_t w = 0; w < h.swap_slots / 64; ++w) {
+        h.slot_written[w] &= h.slot_bitmap[w];
+        slots_used += uint32_t(__builtin_popcountll(h.slot_bitmap[w]));
+    }
+    h.free_slots = h.swap_slots - slots_used;
+    h.slot_hint = 0;
     uint32_t used = 0;
     for (uint32_t w = 0; w < (h.frames + 63) / 64; ++w)
         used += uint32_t(__builtin_popcountll(h.frame_bitmap[w]));

@@ -2,6 +2,7 @@
 #include "win16/vmm/Machine.h"
 
 #include "MachineHeader.h"
+#include "Faults.h"
 #include "Owner.h"
 
 #include "win16/core/Prefix.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr uint64_t kLinearSpace = uint64_t(1) << 32;
 constexpr uint64_t kMirrorGuard = uint64_t(1) << 20; // for offsets run past the top of linear space
 constexpr uint32_t kPages = uint32_t(kLinearSpace / kPageSize);
-constexpr uint32_t kMirroredWritable = 0x80000000;
 
 uint32_t header_size()
 {
@@ -88,6 +88,8 @@ Machine::Options Machine::options_from(const IniFile& ini)
     options.memory_kb = uint32_t(std::clamp<long>(kb, kMinMemoryKB, kMaxMemoryKB));
     auto mode = ini.get("boot", "mode");
     options.enhanced = !(mode && equals_ignoring_case(trimmed(*mode), "standard"));
+    long swap = ini.get_int("386Enh", "MaxPagingFileSize", long(options.memory_kb) * 4);
+    options.swap_kb = uint32_t(std::clamp<long>(swap, 0, long(kMaxSwapSlots) * 4));
     for (auto& line : ini.get_all("386Enh", "device"))
         options.devices.push_back(trimmed(line));
     return options;
@@ -101,6 +103,8 @@ Machine& Machine::current()
         const Prefix& prefix = Prefix::current();
         Options options = options_from(prefix.system());
         options.dir = prefix.runtime_dir();
+        // On disk with the prefix: the runtime directory may be memory itself.
+        options.swap_file = prefix.root() / "WIN386.SWP";
         Machine* made = open(options).release();
         static Machine* for_exit = made;
         std::atexit([] { for_exit->leave(); });
@@ -210,12 +214,15 @@ void Machine::attach(const Options& options)
     if (reuse && dead_holder)
         repair();
     Owner self = current_owner();
-    for (auto& process : m_header->processes) {
-        if (process.pid == 0) {
-            process = self;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        if (m_header->processes[i].pid == 0) {
+            m_header->processes[i] = self;
+            m_header->shootdown_acks[i] = m_header->shootdown_seq;
+            m_slot = int(i);
             break;
         }
     }
+    attach_paging();
     if (reuse)
         sweep_dead_owners();
 }
@@ -233,20 +240,29 @@ void Machine::leave()
         // Its directory is gone: give back what this process holds, and leave the rest alone.
     }
     bool others = !boot_lock;
+    std::string swap_path;
     {
         Guard guard(*this);
         release_own();
         for (auto& process : m_header->processes)
             if (process.pid && owner_alive(process))
                 others = true;
+        if (m_header->swap_slots)
+            swap_path.assign(m_header->swap_path, strnlen(m_header->swap_path, kSwapPathMax));
     }
-    if (!others)
+    if (!others) {
         ::unlink(m_file.c_str());
+        if (!swap_path.empty())
+            ::unlink(swap_path.c_str());
+    }
 }
 
 Machine::~Machine()
 {
     leave();
+    unregister_machine(this);
+    if (m_swap_fd >= 0)
+        ::close(m_swap_fd);
     if (m_mirrored)
         ::munmap(m_mirrored, size_t(kPages) * sizeof(uint32_t));
     if (m_mirror)
@@ -344,6 +360,7 @@ void Machine::boot(const Options& options)
         h.selectors[i].kind = RecordKind::System;
     h.selector_hint = kFirstHeapSelectorIndex;
     h.linear_hint = kHeapArena / kPageSize;
+    boot_paging(options);
     h.magic = kMagic;
 }
 
@@ -410,6 +427,11 @@ bool Machine::enhanced() const
 uint32_t Machine::memory_size() const
 {
     return m_header->memory_size;
+}
+
+uint64_t Machine::capacity() const
+{
+    return (uint64_t(m_header->frames) + m_header->swap_slots) * kPageSize;
 }
 
 uint32_t Machine::free_frames() const
@@ -507,7 +529,7 @@ uint32_t* Machine::page_table_slot(uint32_t linear, bool create)
     uint32_t& pde = pd[linear >> 22];
     if (!(pde & kPtePresent)) {
         uint32_t frame;
-        if (!create || !allocate_frame(frame))
+        if (!create || available_pages() == 0 || !obtain_frame(frame))
             return nullptr;
         std::memset(m_physical + size_t(frame) * kPageSize, 0, kPageSize);
         pde = frame * kPageSize | kPtePresent | kPteWritable | kPteUser;
@@ -541,8 +563,11 @@ uint8_t* Machine::host_pointer(uint32_t linear, uint32_t size)
             int prot = (run_value & kMirroredWritable) ? PROT_READ | PROT_WRITE : PROT_READ;
             void* p = ::mmap(at, bytes, prot, MAP_SHARED | MAP_FIXED, m_fd,
                              off_t(m_header->header_size) + off_t(frame) * kPageSize);
-            for (uint32_t i = 0; i < run_count; ++i)
+            for (uint32_t i = 0; i < run_count; ++i) {
                 m_mirrored[run_page + i] = p == MAP_FAILED ? 0 : run_value + (run_value ? i : 0);
+                if (p != MAP_FAILED)
+                    note_mapped(frame + i);
+            }
         }
         run_count = 0;
     };

@@ -9,7 +9,7 @@
 namespace win16::vmm {
 
 constexpr uint32_t kMagic = 0x33384D56; // "VM83"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 
 constexpr uint32_t kMinMemoryKB = 2048;
 constexpr uint32_t kMaxMemoryKB = 262144;
@@ -42,6 +42,15 @@ constexpr uint32_t kPtePresent = 0x001;
 constexpr uint32_t kPteWritable = 0x002;
 constexpr uint32_t kPteUser = 0x004;
 constexpr uint32_t kPteFrameMask = 0xFFFFF000;
+constexpr uint32_t kPteAccessed = 0x020;
+// A heap page that is out has its present bit clear and its swap slot + 1 in the frame bits.
+
+// The paging file: at most one slot for every page of the heap arena.
+constexpr uint32_t kMaxSwapSlots = (kHeapArenaEnd - kHeapArena) / 4096;
+constexpr size_t kSwapPathMax = 1024;
+
+// A mirror page's entry in a program's own page map: frame + 1, with this bit when writable.
+constexpr uint32_t kMirroredWritable = 0x80000000;
 
 // Small blocks share pages in 32-byte granules.
 constexpr uint32_t kGranule = 32;
@@ -78,6 +87,14 @@ struct Range {
     Owner owner;
 };
 
+// What the pager knows of a frame.
+struct FrameInfo {
+    uint32_t page;      // linear page number of the pageable page it holds; 0: not pageable
+    uint8_t accessed;   // touched since the clock hand last passed
+    uint8_t reserved[3];
+    uint64_t mappers;   // bit (process slot % 64) for each program that may map it in its mirror
+};
+
 struct Machine::Header {
     uint32_t magic;
     uint32_t version;
@@ -108,6 +125,20 @@ struct Machine::Header {
     Slab slabs[kMaxSlabs];
     SelectorRecord selectors[kLdtEntries];
     uint64_t frame_bitmap[kMaxFrames / 64];
+
+    // paging
+    uint32_t swap_slots;    // 0: no paging file
+    uint32_t free_slots;
+    uint32_t slot_hint;     // no free slot below
+    uint32_t clock_hand;    // next frame the clock looks at
+    uint64_t shootdown_seq; // request to every mirror: unmap shootdown_page
+    uint32_t shootdown_page;
+    uint32_t reserved1;
+    char swap_path[kSwapPathMax];
+    uint64_t shootdown_acks[kMaxProcesses]; // per process slot: the last request done
+    FrameInfo frame_info[kMaxFrames];
+    uint64_t slot_bitmap[kMaxSwapSlots / 64]; // slot in use
+    uint64_t slot_written[kMaxSwapSlots / 64]; // slot holds a page's bytes (else reads as zeros)
 };
 
 } // namespace win16::vmm

@@ -77,4 +77,16 @@ bool owner_alive(const Owner& owner)
     return start_time_of(owner.pid) == owner.start;
 }
 
+bool owner_stopped(const Owner& owner)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", owner.pid);
+    std::ifstream in(path);
+    std::string text;
+    if (!std::getline(in, text))
+        return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'T' || text[close + 2] == 't');
+}
+
 } // namespace win16::vmm

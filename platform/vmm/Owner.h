@@ -10,5 +10,7 @@ namespace win16::vmm {
 Owner current_owner();
 // False once the process has ended (or its pid now names another process).
 bool owner_alive(const Owner& owner);
+// Stopped (by a signal or a debugger), so that it answers nothing until continued.
+bool owner_stopped(const Owner& owner);
 
 } // namespace win16::vmm

@@ -73,6 +73,8 @@ public:
         uint32_t memory_kb = 16384; // used when this process boots the machine
         bool enhanced = true;
         std::vector<std::string> devices; // [386Enh] device= lines, in order
+        uint32_t swap_kb = 0;             // paging file size when this process boots; 0: no paging
+        std::filesystem::path swap_file;  // where it goes; empty: in `dir`
     };
 
     // The machine of this process's desktop (Prefix::current(): runtime directory, SYSTEM.INI),
@@ -81,7 +83,8 @@ public:
     static Machine& current();
 
     // What SYSTEM.INI says of the machine: [boot] mode=enhanced|standard (enhanced unless it says
-    // standard), [386Enh] MemoryKB (16384 by default, clamped to 2048..262144) and its device= lines.
+    // standard), [386Enh] MemoryKB (16384 by default, clamped to 2048..262144), its device= lines
+    // and MaxPagingFileSize in KB (4 times MemoryKB by default; 0 turns paging off).
     static Options options_from(const IniFile& system_ini);
 
     // Attaches to the machine in `options.dir`, booting it when no live program uses it.
@@ -130,6 +133,24 @@ public:
     // A fresh page-aligned linear range backed by fresh (zeroed) frames, owned by this process.
     std::optional<uint32_t> allocate_linear(uint32_t size);
     bool free_linear(uint32_t linear);
+
+    // ---- virtual memory
+    // Heap pages beyond physical memory live in the paging file. A page that is out has its
+    // present bit clear and its slot in the entry; touching it through the mirror faults, and
+    // the fault handler (SIGSEGV) brings it in, evicting another by a clock.
+    uint32_t swap_slots() const;                // pages the paging file holds; 0: no paging
+    uint32_t free_swap_slots() const;
+    // Puts the page that holds `linear` out to the paging file now; false when it is not a
+    // pageable page that is in, or the paging file is full.
+    bool page_out(uint32_t linear);
+    // Brings [linear, linear + size) in and maps it in this program's mirror, so that a system
+    // call may read or write it there. False when a page of it is not there at all.
+    bool make_resident(uint32_t linear, uint32_t size);
+    // For the fault handlers: a touch of `linear` through this program's mirror faulted. True
+    // when the page was brought in or mapped and the access may be retried.
+    bool serve_fault(uint32_t linear);
+    // For the handler of the shootdown signal: drops the page another program is evicting.
+    void serve_shootdown();
 
     // ---- descriptors
     // A descriptor of the GDT (TI 0) or the LDT (TI 1); nothing beyond the table's limit.
@@ -215,6 +236,24 @@ private:
     int record_index(uint16_t selector) const;
     void note_pointer(uint32_t linear, uint16_t selector);
     std::optional<uint32_t> descriptor_address(uint16_t selector) const;
+    // paging (Paging.cpp)
+    void boot_paging(const Options& options);
+    void attach_paging();
+    bool obtain_frame(uint32_t& frame);
+    bool fresh_page(uint32_t* slot, uint32_t page);
+    void drop_page(uint32_t* slot);
+    bool evict_one();
+    bool evict_frame(uint32_t frame);
+    bool page_in(uint32_t page);
+    bool shootdown(uint32_t page, uint32_t frame);
+    void unmap_mirror_page(uint32_t page);
+    void map_mirror_page(uint32_t page, uint32_t frame, bool writable);
+    bool allocate_slot(uint32_t& slot);
+    void free_slot(uint32_t slot);
+    uint32_t available_pages() const;
+    uint64_t capacity() const; // bytes of memory and paging file
+    void zero_linear(uint32_t linear, uint32_t size);
+    void note_mapped(uint32_t frame);
 
 
     Header* m_header = nullptr;
@@ -227,6 +266,8 @@ private:
     uint8_t* m_mirror = nullptr;     // 4 GB reservation
     uint32_t* m_mirrored = nullptr;  // per linear page: frame + 1 mapped in the mirror, 0 none
     std::vector<std::string> m_devices;
+    int m_swap_fd = -1;
+    int m_slot = -1;                 // this object's entry in the header's process table
     bool m_booted_here = false;
     mutable int m_lock_depth = 0;
     mutable unsigned long m_lock_thread = 0;

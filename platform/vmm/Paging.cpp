@@ -1,0 +1,463 @@
+// Demand paging of the heap arena to the desktop's paging file.
+//
+// A heap page is either in a frame (present) or out in a slot of the paging file (present bit
+// clear, slot + 1 in the frame bits). A fresh page beyond physical memory starts out in a slot
+// that was never written, which reads as zeros. The clock hand passes over the frames: a frame
+// touched since it last passed gets a second chance, the first one that was not goes out.
+//
+// A page going out must leave every program's mirror before its frame holds anything else. The
+// evicting program unmaps it from its own mirror, and asks each other program that may have
+// mapped the frame (a bit per process slot in the frame's mappers) with the shootdown signal;
+// it waits, holding the machine's lock, until each has answered or is gone. Frames that only
+// this program maps are preferred, so a lone program never signals anyone.
+//
+// Every step is ordered so that a program killed half-way leaves the tables telling the truth:
+// the entry changes last, after the bytes are in the slot (or in the frame), and what the
+// entries do not name is given back by repair().
+#include "win16/vmm/Machine.h"
+
+#include "Faults.h"
+#include "MachineHeader.h"
+#include "Owner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace win16::vmm {
+
+namespace {
+
+constexpr uint32_t kHeapFirstPage = kHeapArena / kPageSize;
+constexpr uint32_t kHeapEndPage = kHeapArenaEnd / kPageSize;
+constexpr uint32_t kPteKept = kPteWritable | kPteUser;
+constexpr auto kShootdownPatience = std::chrono::milliseconds(500);
+
+bool is_out(uint32_t pte)
+{
+    return !(pte & kPtePresent) && (pte >> 12) != 0;
+}
+
+uint32_t slot_of(uint32_t pte)
+{
+    return (pte >> 12) - 1;
+}
+
+uint32_t out_entry(uint32_t slot, uint32_t bits)
+{
+    return (slot + 1) << 12 | (bits & kPteKept);
+}
+
+bool test_bit(const uint64_t* bits, uint32_t n)
+{
+    return (bits[n / 64] >> (n % 64)) & 1;
+}
+
+void set_bit(uint64_t* bits, uint32_t n, bool on)
+{
+    if (on)
+        bits[n / 64] |= uint64_t(1) << (n % 64);
+    else
+        bits[n / 64] &= ~(uint64_t(1) << (n % 64));
+}
+
+bool transfer(int fd, uint8_t* bytes, off_t at, bool write)
+{
+    size_t done = 0;
+    while (done < kPageSize) {
+        ssize_t n = write ? ::pwrite(fd, bytes + done, kPageSize - done, at + off_t(done))
+                          : ::pread(fd, bytes + done, kPageSize - done, at + off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error("386 machine: " + what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the paging file
+
+void Machine::boot_paging(const Options& options)
+{
+    Header& h = *m_header;
+    uint32_t slots = std::min<uint32_t>(options.swap_kb / 4, kMaxSwapSlots);
+    slots = slots / 64 * 64;
+    h.swap_slots = h.free_slots = h.slot_hint = 0;
+    h.clock_hand = h.system_frames;
+    if (slots == 0)
+        return;
+    auto path = options.swap_file.empty() ? options.dir / "WIN386.SWP" : options.swap_file;
+    if (path.native().size() >= kSwapPathMax) {
+        errno = ENAMETOOLONG;
+        fail("cannot make the paging file " + path.string());
+    }
+    m_swap_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_swap_fd < 0)
+        fail("cannot make the paging file " + path.string());
+    ::fchmod(m_swap_fd, 0600);
+    off_t size = off_t(slots) * kPageSize;
+    int r = ::ftruncate(m_swap_fd, size) == 0 ? ::posix_fallocate(m_swap_fd, 0, size) : errno;
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
+        ::close(m_swap_fd);
+        m_swap_fd = -1;
+        ::unlink(path.c_str());
+        errno = r;
+        fail("no room for the paging file " + path.string());
+    }
+    std::memset(h.swap_path, 0, sizeof h.swap_path);
+    std::memcpy(h.swap_path, path.c_str(), path.native().size());
+    h.swap_slots = h.free_slots = slots;
+}
+
+void Machine::attach_paging()
+{
+    Header& h = *m_header;
+    if (h.swap_slots == 0)
+        return;
+    if (m_swap_fd < 0) {
+        m_swap_fd = ::open(h.swap_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (m_swap_fd < 0)
+            fail(std::string("cannot open the paging file ") + h.swap_path);
+    }
+    register_machine(this);
+}
+
+uint32_t Machine::swap_slots() const
+{
+    return m_header->swap_slots;
+}
+
+uint32_t Machine::free_swap_slots() const
+{
+    Guard guard(*this);
+    return m_header->free_slots;
+}
+
+bool Machine::allocate_slot(uint32_t& slot)
+{
+    Header& h = *m_header;
+    if (h.free_slots == 0)
+        return false;
+    for (uint32_t word = h.slot_hint / 64; word < h.swap_slots / 64; ++word) {
+        uint64_t bits = h.slot_bitmap[word];
+        if (bits == ~uint64_t(0))
+            continue;
+        slot = word * 64 + uint32_t(__builtin_ctzll(~bits));
+        set_bit(h.slot_bitmap, slot, true);
+        set_bit(h.slot_written, slot, false);
+        --h.free_slots;
+        h.slot_hint = slot;
+        return true;
+    }
+    return false;
+}
+
+void Machine::free_slot(uint32_t slot)
+{
+    Header& h = *m_header;
+    if (slot >= h.swap_slots || !test_bit(h.slot_bitmap, slot))
+        return;
+    set_bit(h.slot_bitmap, slot, false);
+    set_bit(h.slot_written, slot, false);
+    ++h.free_slots;
+    h.slot_hint = std::min(h.slot_hint, slot);
+}
+
+// One slot stays free for bringing a page in when every frame and every other slot is taken:
+// the victim goes to it, and the page's own slot is free afterwards.
+uint32_t Machine::available_pages() const
+{
+    const Header& h = *m_header;
+    uint32_t reserve = h.swap_slots ? 1 : 0;
+    uint32_t all = h.free_frames + h.free_slots;
+    return all > reserve ? all - reserve : 0;
+}
+
+// ---------------------------------------------------------------- pages
+
+// Backs a new heap page: a free frame, else a slot never written (zeros when touched), else a
+// frame another page gives up.
+bool Machine::fresh_page(uint32_t* entry, uint32_t page)
+{
+    Header& h = *m_header;
+    uint32_t frame = 0, slot = 0;
+    if (available_pages() == 0)
+        return false;
+    if (!allocate_frame(frame)) {
+        if (allocate_slot(slot)) {
+            *entry = out_entry(slot, kPteKept);
+            return true;
+        }
+        if (!obtain_frame(frame))
+            return false;
+    }
+    *entry = frame * kPageSize | kPtePresent | kPteKept;
+    h.frame_info[frame].page = page;
+    h.frame_info[frame].accessed = 1;
+    return true;
+}
+
+void Machine::drop_page(uint32_t* entry)
+{
+    if (*entry & kPtePresent)
+        free_frame(*entry >> 12);
+    else if (is_out(*entry))
+        free_slot(slot_of(*entry));
+    *entry = 0;
+}
+
+bool Machine::obtain_frame(uint32_t& frame)
+{
+    if (allocate_frame(frame))
+        return true;
+    return evict_one() && allocate_frame(frame);
+}
+
+// One turn of the clock: frames that only this program maps first, then any.
+bool Machine::evict_one()
+{
+    Header& h = *m_header;
+    if (h.free_slots == 0 || h.frames <= h.system_frames)
+        return false;
+    uint64_t own = m_slot >= 0 ? uint64_t(1) << (m_slot % 64) : 0;
+    uint32_t span = h.frames - h.system_frames;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t step = 0; step < 2 * span; ++step) {
+            uint32_t f = h.clock_hand;
+            h.clock_hand = f + 1 >= h.frames ? h.system_frames : f + 1;
+            if (f < h.system_frames)
+                continue;
+            FrameInfo& info = h.frame_info[f];
+            if (info.page == 0 || (pass == 0 && (info.mappers & ~own)))
+                continue;
+            if (info.accessed) {
+                // A second chance; in this program's mirror the next touch shows whether it is
+                // still in use.
+                info.accessed = 0;
+                if (pass == 0 && m_mirrored[info.page])
+                    unmap_mirror_page(info.page);
+                continue;
+            }
+            if (evict_frame(f))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool Machine::evict_frame(uint32_t frame)
+{
+    Header& h = *m_header;
+    uint32_t page = h.frame_info[frame].page;
+    uint32_t* entry = page ? page_table_slot(page * kPageSize, false) : nullptr;
+    if (!entry || !(*entry & kPtePresent) || (*entry >> 12) != frame)
+        return false;
+    uint32_t slot = 0;
+    if (!allocate_slot(slot))
+        return false;
+    if (!shootdown(page, frame) ||
+        !transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true)) {
+        free_slot(slot);
+        return false;
+    }
+    set_bit(h.slot_written, slot, true);
+    *entry = out_entry(slot, *entry);
+    free_frame(frame);
+    ++h.generation;
+    return true;
+}
+
+bool Machine::page_in(uint32_t page)
+{
+    Header& h = *m_header;
+    uint32_t* entry = page_table_slot(page * kPageSize, false);
+    if (!entry || !is_out(*entry) || slot_of(*entry) >= h.swap_slots)
+        return false;
+    uint32_t slot = slot_of(*entry);
+    uint32_t frame = 0;
+    if (!obtain_frame(frame))
+        return false;
+    uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
+    if (!test_bit(h.slot_written, slot))
+        std::memset(bytes, 0, kPageSize);
+    else if (!transfer(m_swap_fd, bytes, off_t(slot) * kPageSize, false)) {
+        free_frame(frame);
+        return false;
+    }
+    *entry = frame * kPageSize | kPtePresent | (*entry & kPteKept);
+    free_slot(slot);
+    h.frame_info[frame].page = page;
+    h.frame_info[frame].accessed = 1;
+    ++h.generation;
+    return true;
+}
+
+bool Machine::page_out(uint32_t linear)
+{
+    Guard guard(*this);
+    uint32_t pte = page_table_entry(linear);
+    uint32_t page = linear / kPageSize;
+    if (m_swap_fd < 0 || !(pte & kPtePresent) || page < kHeapFirstPage || page >= kHeapEndPage)
+        return false;
+    uint32_t frame = pte >> 12;
+    return frame < m_header->frames && m_header->frame_info[frame].page == page && evict_frame(frame);
+}
+
+bool Machine::make_resident(uint32_t linear, uint32_t size)
+{
+    Guard guard(*this);
+    uint64_t end = uint64_t(linear) + std::max<uint32_t>(size, 1);
+    for (uint64_t page = linear / kPageSize; page <= (end - 1) / kPageSize; ++page) {
+        uint32_t pte = page_table_entry(uint32_t(page * kPageSize));
+        if (is_out(pte) && page >= kHeapFirstPage && page < kHeapEndPage && !page_in(uint32_t(page)))
+            return false;
+        if (!is_out(pte) && !(pte & kPtePresent))
+            return false;
+    }
+    host_pointer(linear, size);
+    return true;
+}
+
+// Zeroes bytes of the heap without touching the mirror: a slot never written is zeros already.
+void Machine::zero_linear(uint32_t linear, uint32_t size)
+{
+    Header& h = *m_header;
+    uint64_t end = uint64_t(linear) + size;
+    for (uint64_t at = linear; at < end;) {
+        uint32_t page = uint32_t(at / kPageSize);
+        uint32_t from = uint32_t(at % kPageSize);
+        uint32_t to = uint32_t(std::min<uint64_t>(end - uint64_t(page) * kPageSize, kPageSize));
+        at = uint64_t(page + 1) * kPageSize;
+        uint32_t pte = page_table_entry(page * kPageSize);
+        if (is_out(pte)) {
+            if (slot_of(pte) < h.swap_slots && !test_bit(h.slot_written, slot_of(pte)))
+                continue;
+            if (!page_in(page))
+                continue;
+            pte = page_table_entry(page * kPageSize);
+        }
+        if ((pte & kPtePresent) && (pte >> 12) < h.frames)
+            std::memset(m_physical + size_t(pte >> 12) * kPageSize + from, 0, to - from);
+    }
+}
+
+// ---------------------------------------------------------------- mirrors
+
+void Machine::note_mapped(uint32_t frame)
+{
+    FrameInfo& info = m_header->frame_info[frame];
+    if (info.page && m_slot >= 0) {
+        info.mappers |= uint64_t(1) << (m_slot % 64);
+        info.accessed = 1;
+    }
+}
+
+void Machine::unmap_mirror_page(uint32_t page)
+{
+    ::mmap(m_mirror + uint64_t(page) * kPageSize, kPageSize, PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    m_mirrored[page] = 0;
+}
+
+void Machine::map_mirror_page(uint32_t page, uint32_t frame, bool writable)
+{
+    void* p = ::mmap(m_mirror + uint64_t(page) * kPageSize, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                     MAP_SHARED | MAP_FIXED, m_fd, off_t(m_header->header_size) + off_t(frame) * kPageSize);
+    if (p == MAP_FAILED) {
+        m_mirrored[page] = 0;
+        return;
+    }
+    m_mirrored[page] = (frame + 1) | (writable ? kMirroredWritable : 0);
+    note_mapped(frame);
+}
+
+bool Machine::shootdown(uint32_t page, uint32_t frame)
+{
+    Header& h = *m_header;
+    if (m_mirrored[page])
+        unmap_mirror_page(page);
+    uint64_t mask = h.frame_info[frame].mappers;
+    uint64_t seq = h.shootdown_seq + 1;
+    h.shootdown_page = page;
+    __atomic_store_n(&h.shootdown_seq, seq, __ATOMIC_RELEASE);
+    std::vector<uint32_t> waiting;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        if (int(i) == m_slot || !h.processes[i].pid || !((mask >> (i % 64)) & 1))
+            continue;
+        if (::kill(h.processes[i].pid, shootdown_signal()) == 0)
+            waiting.push_back(i);
+    }
+    auto deadline = std::chrono::steady_clock::now() + kShootdownPatience;
+    for (int round = 0; !waiting.empty(); ++round) {
+        std::erase_if(waiting, [&](uint32_t i) {
+            if (__atomic_load_n(&h.shootdown_acks[i], __ATOMIC_ACQUIRE) >= seq)
+                return true;
+            // A program that is gone needs no answer; one that is stopped cannot give one.
+            return round % 64 == 63 && (!owner_alive(h.processes[i]) || owner_stopped(h.processes[i]));
+        });
+        if (waiting.empty())
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (round < 100)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    h.frame_info[frame].mappers = 0;
+    return true;
+}
+
+bool Machine::serve_fault(uint32_t linear)
+{
+    Guard guard(*this);
+    Header& h = *m_header;
+    uint32_t page = linear / kPageSize;
+    uint32_t pte = page_table_entry(linear);
+    if (is_out(pte) && page >= kHeapFirstPage && page < kHeapEndPage) {
+        if (!page_in(page))
+            return false;
+        pte = page_table_entry(linear);
+    }
+    if (!(pte & kPtePresent) || (pte >> 12) >= h.frames)
+        return false;
+    uint32_t frame = pte >> 12;
+    bool writable = (pte & kPteWritable) != 0;
+    uint32_t want = (frame + 1) | (writable ? kMirroredWritable : 0);
+    if (m_mirrored[page] == want)
+        return false; // mapped as the tables say: the access itself is at fault
+    map_mirror_page(page, frame, writable);
+    return true;
+}
+
+void Machine::serve_shootdown()
+{
+    if (!m_header || m_slot < 0)
+        return;
+    Header& h = *m_header;
+    uint64_t seq = __atomic_load_n(&h.shootdown_seq, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&h.shootdown_acks[m_slot], __ATOMIC_ACQUIRE) >= seq)
+        return;
+    uint32_t page = h.shootdown_page;
+    if (m_mirrored[page])
+        unmap_mirror_page(page);
+    __atomic_store_n(&h.shootdown_acks[m_slot], seq, __ATOMIC_RELEASE);
+}
+
+} // namespace win16::vmm

@@ -1,0 +1,224 @@
+#include "win16/vmm/Machine.h"
+
+#include "MachineFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using win16::vmm::Machine;
+using namespace win16::vmm::testing;
+
+namespace {
+
+constexpr uint16_t kMoveable = 0x0002;
+constexpr uint16_t kZeroInit = 0x0040;
+
+// The page-table entry of `linear`, read from the tables' bytes in physical memory.
+uint32_t entry_bytes(const Machine& m, uint32_t linear)
+{
+    uint32_t pde = 0, pte = 0;
+    EXPECT_TRUE(m.read_physical(m.cr3() + (linear >> 22) * 4, &pde, 4));
+    EXPECT_TRUE(pde & 1);
+    EXPECT_TRUE(m.read_physical((pde & 0xFFFFF000) + ((linear >> 12) & 0x3FF) * 4, &pte, 4));
+    return pte;
+}
+
+uint32_t word_at(uint32_t index, uint32_t round)
+{
+    return index * 2654435761u + round * 40503u;
+}
+
+// Counts the words of [first, last) of `p` that differ from word_at(i, round).
+uint32_t mismatches(const volatile uint32_t* p, uint32_t first, uint32_t last, uint32_t round)
+{
+    uint32_t bad = 0;
+    for (uint32_t i = first; i < last; ++i)
+        bad += p[i] != word_at(i, round) ? 1 : 0;
+    return bad;
+}
+
+void fill(volatile uint32_t* p, uint32_t first, uint32_t last, uint32_t round)
+{
+    for (uint32_t i = first; i < last; ++i)
+        p[i] = word_at(i, round);
+}
+
+} // namespace
+
+TEST(Paging, AnEvictedPageHasItsPresentBitClearAndATouchBringsItBack)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(4096, 8192));
+    ASSERT_EQ(m->swap_slots(), 2048u);
+    EXPECT_TRUE(dir.has_swap_file());
+    uint16_t h = m->allocate_block(8192, kMoveable);
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(h));
+    ASSERT_NE(p, nullptr);
+    fill(p, 0, 2048, 1);
+    uint32_t base = m->block(h)->base;
+    uint32_t first = entry_bytes(*m, base), second = entry_bytes(*m, base + 4096);
+    ASSERT_TRUE(first & 1);
+
+    ASSERT_TRUE(m->page_out(base));
+    uint32_t out = entry_bytes(*m, base);
+    EXPECT_EQ(out & 1, 0u);              // not present
+    EXPECT_NE(out >> 12, 0u);            // its slot in the other bits
+    EXPECT_EQ(out & 6, first & 6);       // writable, user as before
+    EXPECT_FALSE(m->linear_to_physical(base));
+    EXPECT_EQ(entry_bytes(*m, base + 4096), second);
+    EXPECT_EQ(m->free_swap_slots(), 2047u);
+    EXPECT_FALSE(m->page_out(base)); // already out
+
+    // The old pointer still works: the touch faults the page back in.
+    EXPECT_EQ(mismatches(p, 0, 2048, 1), 0u);
+    uint32_t back = entry_bytes(*m, base);
+    EXPECT_EQ(back & 1, 1u);
+    EXPECT_EQ(back & 6, first & 6);
+    EXPECT_EQ(m->free_swap_slots(), 2048u);
+    EXPECT_TRUE(m->free_block(h));
+}
+
+TEST(Paging, AllocationGoesBeyondPhysicalMemoryAndStopsAtThePagingFilesEnd)
+{
+    struct Case {
+        uint32_t swap_kb;
+    } cases[] = {{0}, {8192}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.swap_kb);
+        MachineDir dir;
+        auto m = Machine::open(dir.options(4096, c.swap_kb));
+        std::vector<uint16_t> blocks;
+        while (uint16_t h = m->allocate_block(4096, kMoveable | kZeroInit)) {
+            uint8_t* p = m->lock_block(h);
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(p[100], 0); // zero-filled, also where it came from the paging file
+            std::memset(p, uint8_t(blocks.size()), 4096);
+            blocks.push_back(h);
+        }
+        uint64_t total = uint64_t(blocks.size()) * 4096;
+        uint64_t memory = m->memory_size(), swap = uint64_t(c.swap_kb) * 1024;
+        if (swap == 0) {
+            EXPECT_LT(total, memory);
+        } else {
+            EXPECT_GT(total, memory);
+            // All of the paging file, and physical memory but for the system's part.
+            EXPECT_GT(total, memory + swap - 2 * 1024 * 1024);
+            EXPECT_LE(m->free_frames() + m->free_swap_slots(), 2u);
+        }
+        for (size_t i = 0; i < blocks.size(); i += 7) {
+            auto info = m->block(blocks[i]);
+            const uint8_t* p = m->far_pointer(blocks[i], 0);
+            ASSERT_TRUE(info && p);
+            ASSERT_EQ(p[0], uint8_t(i)) << i;
+            ASSERT_EQ(p[4095], uint8_t(i)) << i;
+        }
+        // Room again once a block goes.
+        EXPECT_EQ(m->allocate_block(4096, 0), 0);
+        EXPECT_TRUE(m->free_block(blocks.back()));
+        EXPECT_NE(m->allocate_block(4096, 0), 0);
+    }
+}
+
+TEST(Paging, TwoProgramsWritingOneBlockAtOnceThroughEvictionsSeeEachOthersBytes)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(4096, 16384));
+    constexpr uint32_t kWords = 10 * 1024 * 1024 / 4, kHalf = kWords / 2;
+    Forked child([&](int out, int in) {
+        auto mine = Machine::open(dir.options());
+        uint16_t h = mine->allocate_block(kWords * 4, kMoveable);
+        auto* p = reinterpret_cast<volatile uint32_t*>(mine->lock_block(h));
+        if (!p)
+            _exit(2);
+        fill(p, 0, kWords, 0);
+        send(out, h);
+        char c;
+        if (::read(in, &c, 1) != 1)
+            _exit(3);
+        uint32_t bad = 0;
+        for (uint32_t round = 1; round <= 3; ++round) {
+            fill(p, 0, kHalf, round);
+            bad += mismatches(p, 0, kHalf, round);
+        }
+        send(out, bad);
+        (void)::read(in, &c, 1);
+    });
+    uint16_t h = child.receive<uint16_t>();
+    ASSERT_NE(h, 0);
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->far_pointer(h, 0));
+    ASSERT_NE(p, nullptr);
+    // Written by the other program, mostly paged out since: read back here.
+    EXPECT_EQ(mismatches(p, 0, kWords, 0), 0u);
+
+    // Both halves at once, each program evicting pages the other has mapped.
+    char go = 1;
+    ASSERT_EQ(::write(child.write_fd(), &go, 1), 1);
+    uint32_t bad = 0;
+    for (uint32_t round = 1; round <= 3; ++round) {
+        fill(p, kHalf, kWords, round);
+        bad += mismatches(p, kHalf, kWords, round);
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(child.receive<uint32_t>(), 0u);
+    EXPECT_EQ(mismatches(p, 0, kHalf, 3), 0u);
+    EXPECT_EQ(mismatches(p, kHalf, kWords, 3), 0u);
+}
+
+TEST(Paging, AProgramKilledWhilePagingLeavesTheMachineWhole)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(4096, 16384));
+    constexpr uint32_t kMine = 3 * 1024 * 1024 / 4;
+    auto thrash = [&](bool forever) {
+        return [&, forever](int out, int) {
+            auto mine = Machine::open(dir.options());
+            uint16_t h = mine->allocate_block(8 * 1024 * 1024, kMoveable);
+            volatile uint8_t* q = mine->lock_block(h);
+            send(out, uint8_t(q != nullptr));
+            do {
+                for (uint32_t at = 0; at < 8 * 1024 * 1024; at += 4096)
+                    q[at] = uint8_t(at >> 12);
+            } while (forever);
+        };
+    };
+    uint16_t h = m->allocate_block(kMine * 4, kMoveable);
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(h));
+    ASSERT_NE(p, nullptr);
+    fill(p, 0, kMine, 5);
+    { // Tables for the children's blocks are made once, by a program that ends well.
+        Forked warm(thrash(false));
+        warm.receive<uint8_t>();
+    }
+    m->sweep_dead_owners();
+    uint32_t room = m->free_frames() + m->free_swap_slots();
+
+    for (int round = 0; round < 8; ++round) {
+        {
+            Forked child(thrash(true));
+            ASSERT_EQ(child.receive<uint8_t>(), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+            child.kill_and_reap();
+        }
+        Forked next([&](int out, int) {
+            { auto mine = Machine::open(dir.options()); }
+            send(out, uint8_t(1));
+        });
+        next.receive<uint8_t>();
+    }
+    m->sweep_dead_owners();
+    EXPECT_EQ(m->free_frames() + m->free_swap_slots(), room);
+    EXPECT_EQ(mismatches(p, 0, kMine, 5), 0u);
+}
+
+TEST(Paging, TheLastProgramToLeaveTakesThePagingFileAway)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(4096, 4096));
+    EXPECT_TRUE(dir.has_swap_file());
+    m.reset();
+    EXPECT_FALSE(dir.has_swap_file());
+}
