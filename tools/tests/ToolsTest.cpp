@@ -471,10 +471,17 @@ TEST(Dorudu, MessagesAndExitCodesAtEachCancel)
         {"ok\nok\nok\nc\n", 1, true, false}, // Cancel at the second prompt
         {"\n\n\n\n\n", 0, true, true},       // through all three phases
     };
-    Machine& machine = Machine::current();
+    // Without a paging file, so that the column-major phase does not thrash here.
+    auto env = OtherDesktop("nopaging", "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=8192\r\nMaxPagingFileSize=0\r\n");
+    win16::Prefix prefix(env.at("WIN16_PREFIX"));
+    Machine::Options options = Machine::options_from(prefix.system());
+    options.dir = prefix.runtime_dir();
+    std::unique_ptr<Machine> held = Machine::open(options); // one machine for every run
+    Machine& machine = *held;
+    const uint32_t memory = machine.memory_size();
     for (const DoruduCase& c : cases) {
         SCOPED_TRACE(c.input);
-        RunResult r = RunTool("DORUDU", {}, c.input);
+        RunResult r = RunTool("DORUDU", {}, c.input, env);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         std::vector<Box> boxes = Boxes(r.out);
         ASSERT_GE(boxes.size(), 2u) << r.out;
@@ -487,7 +494,7 @@ TEST(Dorudu, MessagesAndExitCodesAtEachCancel)
         unsigned long bytes = std::stoul(m[1]), blocks = std::stoul(m[2]);
         EXPECT_GT(blocks, 0u);
         EXPECT_EQ(bytes, blocks * 4096);
-        EXPECT_LE(bytes, machine.memory_size()); // the machine ran out, not the host
+        EXPECT_LE(bytes, memory); // the machine ran out, not the host
         EXPECT_EQ(boxes[0].buttons, "<OK>");
 
         EXPECT_EQ(boxes[1].text, "Starting row-major access\n");
@@ -555,7 +562,7 @@ BlockCensus CountDoruduBlocks(Machine& machine)
 
 TEST(Dorudu, MoreBlocksThanItRecordsAreCountedButNeverTouched)
 {
-    auto env = OtherDesktop("bigger", "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=32768\r\n");
+    auto env = OtherDesktop("bigger", "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=32768\r\nMaxPagingFileSize=0\r\n");
     Machine::Options options;
     options.dir = win16::Prefix(env.at("WIN16_PREFIX")).runtime_dir();
     options.memory_kb = 32768;
@@ -588,3 +595,65 @@ TEST(Dorudu, MoreBlocksThanItRecordsAreCountedButNeverTouched)
 }
 
 } // namespace
+
+TEST(Tools, PagepeekShowsNotPresentForABlockOfSliversThatIsPagedOut)
+{
+    Machine& machine = Machine::current();
+    ASSERT_GT(machine.swap_slots(), 0u);
+    SliversRun slivers = StartSlivers({"5000"});
+    ASSERT_EQ(slivers.boxes.size(), 1u) << slivers.child->out();
+    std::vector<SliverLine> lines = SliverLines(slivers.boxes[0].text);
+    ASSERT_EQ(lines.size(), 15u);
+    const SliverLine& moveable = lines[6];
+    DWORD first = moveable.base & 0xFFFFF000;
+    ASSERT_TRUE(machine.page_out(first)); // its first page only
+    EXPECT_FALSE(machine.linear_to_physical(first));
+
+    RunResult r = RunTool("pagepeek", {Hex(moveable.handle, 4)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<Box> boxes = Boxes(r.out);
+    ASSERT_EQ(boxes.size(), 1u);
+    std::vector<std::string> page_lines = Lines(boxes[0].text);
+    ASSERT_GE(page_lines.size(), 3u);
+    EXPECT_EQ(page_lines[1].substr(9, 11), "not present") << page_lines[1];
+    std::optional<uint32_t> second = machine.linear_to_physical(first + 4096);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(page_lines[2].substr(9, 8), Hex(*second & 0xFFFFF000, 8)) << page_lines[2];
+
+    // What slivers wrote is still there, brought back by the touch.
+    EXPECT_EQ(*machine.host_pointer(moveable.base), 'x');
+    EXPECT_TRUE(machine.linear_to_physical(first).has_value());
+    slivers.child->close_stdin();
+    EXPECT_EQ(slivers.child->wait(30s).exit_code, 0);
+}
+
+TEST(Dorudu, AllocatesBeyondPhysicalMemoryUpToThePagingFile)
+{
+    auto env = OtherDesktop("paging", "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=4096\r\nMaxPagingFileSize=4096\r\n");
+    win16::Prefix prefix(env.at("WIN16_PREFIX"));
+    Machine::Options options = Machine::options_from(prefix.system());
+    options.dir = prefix.runtime_dir();
+    options.swap_file = prefix.root() / "WIN386.SWP";
+    std::unique_ptr<Machine> machine = Machine::open(options);
+    ASSERT_EQ(machine->swap_slots(), 1024u);
+
+    Child child(win16::testing::program("DORUDU"), {}, env);
+    child.write_stdin("\n\n"); // OK to the count, OK to the row-major prompt
+    ASSERT_TRUE(child.wait_for_output("Row-major access in", 120s)) << child.out();
+    std::smatch m;
+    const std::string out = child.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Allocated ([0-9]+) bytes in ([0-9]+) blocks")));
+    unsigned long bytes = std::stoul(m[1]), blocks = std::stoul(m[2]);
+    EXPECT_GT(bytes, 4096ul * 1024);
+    EXPECT_LE(bytes, 8192ul * 1024);
+    // Every block was written through the paging file and back: all of them hold 'y' now.
+    BlockCensus census = CountDoruduBlocks(*machine);
+    EXPECT_EQ(census.touched, int(blocks));
+    EXPECT_EQ(census.untouched + census.mixed, 0);
+
+    child.write_stdin("\ncancel\n"); // OK to the row-major time, Cancel before the thrash
+    RunResult r = child.wait(30s);
+    EXPECT_EQ(r.exit_code, 1);
+    machine.reset();
+    EXPECT_FALSE(std::filesystem::exists(prefix.root() / "WIN386.SWP"));
+}

@@ -184,6 +184,16 @@ TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
     auto& machine = win16::vmm::Machine::current();
     GlobalFree(GlobalAlloc(GMEM_FIXED, 4096)); // the heap's first page table stays once made
     uint32_t free_before = machine.free_frames();
+    auto tables = [&] { // page tables of the heap stay once made
+        uint32_t n = 0;
+        for (uint32_t i = 0x80400000u >> 22; i < 0xC0000000u >> 22; ++i)
+            n += machine.page_directory_entry(i) & 1;
+        return n;
+    };
+    uint32_t tables_before = tables();
+    // Memory and paging file, but for the one slot kept for bringing a page in.
+    uint32_t room = free_before + machine.free_swap_slots() - 1;
+    ASSERT_GT(machine.swap_slots(), 0u);
     std::vector<HGLOBAL> blocks;
     for (;;) {
         HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4096);
@@ -191,11 +201,11 @@ TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
             break;
         ASSERT_NE(GlobalLock(h), nullptr);
         blocks.push_back(h);
-        ASSERT_LT(blocks.size(), 2000u) << "a 4 MB machine cannot hold this many blocks";
+        ASSERT_LT(blocks.size(), 4000u) << "a 4 MB machine with 4 MB of paging file cannot hold this many blocks";
     }
-    // Nearly every free frame became a block (a few went to page tables).
-    EXPECT_GT(blocks.size(), size_t(free_before) - 8);
-    EXPECT_LE(blocks.size(), size_t(free_before));
+    // Nearly every free frame and slot became a block (a few frames went to page tables).
+    EXPECT_GT(blocks.size(), size_t(room) - 8);
+    EXPECT_LE(blocks.size(), size_t(room));
     EXPECT_EQ(GlobalAlloc(GMEM_FIXED, 4096), 0);
     EXPECT_EQ(GlobalAlloc(GMEM_FIXED, 0xFFFFFFFB), 0);
 
@@ -218,5 +228,6 @@ TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
     for (HGLOBAL h : blocks)
         GlobalFree(h);
     GlobalFree(spare);
-    EXPECT_EQ(machine.free_frames(), free_before);
+    EXPECT_EQ(machine.free_frames() + (tables() - tables_before), free_before);
+    EXPECT_EQ(machine.free_swap_slots(), machine.swap_slots());
 }
