@@ -5,7 +5,9 @@
 #include "DosFileSystem.h"
 #include "ShareLock.h"
 #include "win16/core/Prefix.h"
+#include "win16/vmm/Residency.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -241,6 +243,18 @@ HFILE _lclose(HFILE hFile)
     return 0;
 }
 
+// A buffer in the machine's memory may have pages out in the paging file, which the kernel would
+// refuse with EFAULT rather than fault in: each piece is brought in before the call, and brought
+// in again should another program have evicted it in between.
+static size_t resident_piece(const char* at, size_t left)
+{
+    size_t piece = std::min(left, win16::vmm::kResidentChunk);
+    win16::vmm::make_host_range_resident(at, piece);
+    return piece;
+}
+
+static constexpr int kFaultRetries = 64;
+
 static LONG read_all(HFILE hFile, void* buffer, size_t count)
 {
     std::lock_guard lock(DosFileSystem::current().mutex());
@@ -248,9 +262,11 @@ static LONG read_all(HFILE hFile, void* buffer, size_t count)
     if (!e || (!buffer && count))
         return -1;
     size_t done = 0;
+    int retries = 0;
     while (done < count) {
-        ssize_t n = ::read(e->fd, static_cast<char*>(buffer) + done, count - done);
-        if (n < 0 && errno == EINTR)
+        char* at = static_cast<char*>(buffer) + done;
+        ssize_t n = ::read(e->fd, at, resident_piece(at, count - done));
+        if (n < 0 && (errno == EINTR || (errno == EFAULT && ++retries < kFaultRetries)))
             continue;
         if (n < 0)
             return done ? static_cast<LONG>(done) : -1;
@@ -273,9 +289,11 @@ static LONG write_all(HFILE hFile, const void* buffer, size_t count)
         return pos >= 0 && ::ftruncate(e->fd, pos) == 0 ? 0 : -1;
     }
     size_t done = 0;
+    int retries = 0;
     while (done < count) {
-        ssize_t n = ::write(e->fd, static_cast<const char*>(buffer) + done, count - done);
-        if (n < 0 && errno == EINTR)
+        const char* at = static_cast<const char*>(buffer) + done;
+        ssize_t n = ::write(e->fd, at, resident_piece(at, count - done));
+        if (n < 0 && (errno == EINTR || (errno == EFAULT && ++retries < kFaultRetries)))
             continue;
         if (n <= 0)
             return done ? static_cast<LONG>(done) : -1;

@@ -1,10 +1,13 @@
 #include "DriveFixture.h"
 #include "win16/core/Prefix.h"
 #include "win16/file.h"
+#include "win16/vmm/Machine.h"
 
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -281,4 +284,42 @@ TEST_F(DosDrive, ModuleFileNameIsADosPath)
     EXPECT_EQ(GetModuleFileName(0, small, sizeof small), 5);
     EXPECT_EQ(std::string(small), std::string(name, 5));
     EXPECT_EQ(GetModuleFileName(0, small, 0), 0);
+}
+
+TEST_F(Files, ReadIntoAndWriteFromABufferWhosePagesArePagedOut)
+{
+    std::string text;
+    for (int i = 0; i < 3 * 4096 + 100; ++i)
+        text += char('A' + i % 23);
+    write("big.bin", text);
+    win16::vmm::Machine::Options options;
+    options.dir = prefix().scratch("paged-machine");
+    options.memory_kb = 4096;
+    options.swap_kb = 4096;
+    auto machine = win16::vmm::Machine::open(options);
+    uint16_t h = machine->allocate_block(5 * 4096, 0x0002);
+    auto* p = reinterpret_cast<char*>(machine->lock_block(h));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0, 5 * 4096);
+    uint32_t base = machine->block(h)->base;
+    auto page_all_out = [&] {
+        for (uint32_t i = 0; i < 5; ++i)
+            ASSERT_TRUE(machine->page_out(base + i * 4096)) << i;
+    };
+
+    page_all_out();
+    HFILE in = _lopen(dos("big.bin").c_str(), OF_READ);
+    ASSERT_NE(in, HFILE_ERROR);
+    EXPECT_EQ(_lread(in, p, 5 * 4096), text.size());
+    _lclose(in);
+    EXPECT_EQ(std::string(p, text.size()), text);
+
+    page_all_out();
+    HFILE out = _lcreat(dos("copy.bin").c_str(), 0);
+    ASSERT_NE(out, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(out, p, UINT(text.size())), text.size());
+    _lclose(out);
+    std::ifstream copy(host("copy.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), text);
+    machine->free_block(h);
 }
