@@ -222,16 +222,7 @@ std::string dump_json(Window& w)
     return out + "]}";
 }
 
-std::optional<HWND> parse_hwnd(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (*end || v == 0 || v > 0xFFFF)
-        return std::nullopt;
-    return HWND(v);
-}
+std::optional<HWND> parse_hwnd(const std::string& text) { return parse_window_handle(text); }
 
 // The control of `top` with id `id` (searched through nested children), or with that label.
 Window* find_control(Window& top, const std::string& id_or_label)
@@ -363,12 +354,7 @@ std::string reply_ok(const std::string& payload = {})
 
 std::string reply_err(const std::string& text) { return "ERR " + text + "\n"; }
 
-std::string hex(HWND h)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", h);
-    return buf;
-}
+std::string hex(HWND h) { return window_handle_text(h); }
 
 } // namespace
 
@@ -886,6 +872,29 @@ std::optional<Reply> automation_request(pid_t pid, const std::vector<std::string
 }
 
 bool program_gone(pid_t pid) { return owner_gone(pid); }
+
+
+std::optional<HWND> parse_window_handle(const std::string& text)
+{
+    bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hexadecimal ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 8)
+        return std::nullopt;
+    for (char c : digits)
+        if (!(hexadecimal ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+            return std::nullopt;
+    unsigned long v = std::strtoul(digits.c_str(), nullptr, hexadecimal ? 16 : 10);
+    if (v == 0 || v > 0xFFFF)
+        return std::nullopt;
+    return HWND(v);
+}
+
+std::string window_handle_text(HWND hwnd)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", unsigned(hwnd));
+    return buf;
+}
 
 std::optional<pid_t> window_owner(HWND hwnd)
 {

@@ -60,6 +60,12 @@ bool program_gone(pid_t pid);
 // The program that holds a window handle, if any.
 std::optional<pid_t> window_owner(HWND hwnd);
 
+// A window handle as people and scripts write it: hexadecimal after "0x" ("0xCF01") or
+// decimal ("53025"); nothing else, and never 0.
+std::optional<HWND> parse_window_handle(const std::string& text);
+// ... and as win16ctl shows it: "0xCF01".
+std::string window_handle_text(HWND hwnd);
+
 BOOL remote_show_window(HWND hwnd, int cmd);
 HWND remote_find_window(const std::string* class_name, const std::optional<std::string>& title);
 

@@ -134,7 +134,7 @@ HDDEDATA CALLBACK ClientCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, H
 
 int fail(UINT error)
 {
-    std::fprintf(stderr, "%s\n", error_name(error ? error : DMLERR_SYS_ERROR));
+    std::fprintf(stderr, "dde: %s\n", error_name(error ? error : DMLERR_SYS_ERROR));
     return 1;
 }
 
@@ -184,7 +184,12 @@ struct Client {
         CONVCONTEXT cc = context_of(o);
         conv = DdeConnect(s_inst, service, topic, o.codepage ? &cc : nullptr);
         if (!conv) {
-            fail(DdeGetLastError(s_inst));
+            UINT error = DdeGetLastError(s_inst);
+            if (error == DMLERR_NO_CONV_ESTABLISHED)
+                std::fprintf(stderr, "dde: %s: no DDE server has the service \"%s\" (topic \"%s\"); is it running?\n",
+                             error_name(error), svc.c_str(), top.c_str());
+            else
+                fail(error);
             return false;
         }
         return true;
@@ -242,7 +247,7 @@ int do_request(const Options& o)
         return 1;
     Result r = transact(o, client.conv, XTYP_REQUEST, o.args[2], nullptr);
     if (!r.ok) {
-        std::fprintf(stderr, "%s\n", r.text.c_str());
+        std::fprintf(stderr, "dde: %s\n", r.text.c_str());
         return 1;
     }
     std::fwrite(r.bytes.data(), 1, r.bytes.size(), stdout);
@@ -257,7 +262,7 @@ int do_poke(const Options& o)
         return 1;
     Result r = transact(o, client.conv, XTYP_POKE, o.args[2], &o.args[3]);
     if (!r.ok) {
-        std::fprintf(stderr, "%s\n", r.text.c_str());
+        std::fprintf(stderr, "dde: %s\n", r.text.c_str());
         return 1;
     }
     return 0;
@@ -270,7 +275,7 @@ int do_execute(const Options& o)
         return 1;
     Result r = transact(o, client.conv, XTYP_EXECUTE, "", &o.args[2]);
     if (!r.ok) {
-        std::fprintf(stderr, "%s\n", r.text.c_str());
+        std::fprintf(stderr, "dde: %s\n", r.text.c_str());
         return 1;
     }
     return 0;
@@ -300,7 +305,7 @@ int do_advise(const Options& o)
     s_advise_plain = true;
     Result r = transact(o, client.conv, XTYP_ADVSTART, o.args[2], nullptr);
     if (!r.ok) {
-        std::fprintf(stderr, "%s\n", r.text.c_str());
+        std::fprintf(stderr, "dde: %s\n", r.text.c_str());
         return 1;
     }
     auto deadline = o.seconds ? std::optional(EventLoop::Clock::now() +

@@ -61,21 +61,9 @@ int fail(const std::string& message)
     return 1;
 }
 
-std::optional<HWND> parse_hwnd(const std::string& text)
-{
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end || v == 0 || v > 0xFFFF)
-        return std::nullopt;
-    return HWND(v);
-}
+std::optional<HWND> parse_hwnd(const std::string& text) { return parse_window_handle(text); }
 
-std::string hex(HWND h)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", h);
-    return buf;
-}
+std::string hex(HWND h) { return window_handle_text(h); }
 
 std::vector<std::string> list_all()
 {
@@ -169,7 +157,8 @@ int main(int argc, char** argv)
                     auto k = json_member(line, "kind");
                     auto t = json_member(line, "title");
                     if (k && *k == kind && t && (title == "*" || equal_nocase(*t, title))) {
-                        std::printf("%s\n", json_member(line, "hwnd").value_or("0").c_str());
+                        auto h = parse_hwnd(json_member(line, "hwnd").value_or("0"));
+                        std::printf("%s\n", h ? hex(*h).c_str() : "0");
                         return 0;
                     }
                 }

@@ -434,6 +434,39 @@ TEST_F(UserTest, ListingSkipsAndClearsSocketsLeftByKilledPrograms)
     EXPECT_NE(found.out.find("found=" + field(live->out(), "hwnd")), std::string::npos) << found.out;
 }
 
+TEST_F(UserTest, Win16ctlShowsHandlesInHexadecimalAndTakesBothForms)
+{
+    auto demo = start();
+    std::string decimal = field(demo->out(), "hwnd");
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", unsigned(std::stoul(decimal)));
+    EXPECT_EQ(wait_for("window", "User Demo"), hex);
+    struct Case {
+        std::string handle;
+        int exit_code;
+        std::string err; // a text standard error holds
+    } const cases[] = {
+        {hex, 0, ""},
+        {decimal, 0, ""},
+        {"0X" + std::string(hex + 2), 0, ""},
+        {"0" + decimal, 0, ""}, // a leading zero is still decimal, not octal
+        {"0x", 1, "not a window handle: 0x"},
+        {"xyz", 1, "not a window handle: xyz"},
+        {"0", 1, "not a window handle: 0"},
+        {"0x10000", 1, "not a window handle: 0x10000"},
+        {"65535", 1, "no window 0xFFFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handle);
+        RunResult r = ctl({"dump", c.handle});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_NE(r.out.find("\"class\":\"UserDemoClass\""), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST_F(UserTest, Win16ctlRejectsWhatDoesNotExist)
 {
     RunResult r = ctl({"dump", "0x7F01"});
