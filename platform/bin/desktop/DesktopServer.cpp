@@ -30,6 +30,24 @@ std::string instance_name(const std::string& name, uint32_t id)
 
 bool valid_name(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxName; }
 
+IniFile network_settings()
+{
+    try {
+        return Prefix::current().system();
+    } catch (const std::exception&) {
+        return IniFile::parse("");
+    }
+}
+
+std::filesystem::path network_log_dir()
+{
+    try {
+        return Prefix::current().runtime_dir();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 bool valid_service(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxServiceName; }
 
 } // namespace
@@ -37,7 +55,7 @@ bool valid_service(const std::string& name) { return !name.empty() && name.size(
 DesktopServer::DesktopServer(int listen_fd)
     : m_loop(EventLoop::current())
     , m_listen_fd(listen_fd)
-    , m_router([] { return Prefix::current().system(); })
+    , m_router(network_settings, network_log_dir())
 {
     m_listen_notifier = m_loop.add_notifier(m_listen_fd, POLLIN, [this](short) { accept_all(); });
 }

@@ -42,9 +42,10 @@ bool valid_name(const std::string& name) { return !name.empty() && name.size() <
 
 } // namespace
 
-NodeLink::NodeLink(NodeSettings settings, std::string ssh_program)
+NodeLink::NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log)
     : m_settings(std::move(settings))
     , m_ssh(std::move(ssh_program))
+    , m_log(std::move(log))
     , m_loop(EventLoop::current())
 {
     if (!start_ssh()) {
@@ -74,16 +75,21 @@ bool NodeLink::start_ssh()
     for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    int log = m_log.empty() ? -1 : ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     pid_t pid = fork();
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
+        if (log >= 0)
+            ::close(log);
         return false;
     }
     if (pid == 0) {
-        // ssh talks to the relay on its standard input and output; its messages go where ours go.
+        // ssh talks to the relay on its standard input and output; what it says goes to the log.
         dup2(fds[1], 0);
         dup2(fds[1], 1);
+        if (log >= 0)
+            dup2(log, 2);
         for (int fd = 3; fd < 1024; ++fd)
             ::close(fd);
         sigset_t none;
@@ -94,6 +100,8 @@ bool NodeLink::start_ssh()
         _exit(127);
     }
     ::close(fds[1]);
+    if (log >= 0)
+        ::close(log);
     m_pid = pid;
     m_link = StreamChannel::create(fds[0], fds[0], kMaxLinkFrame);
     m_link->on_frame = [this](const char* p, size_t n) { return link_frame(p, n); };

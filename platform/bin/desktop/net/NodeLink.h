@@ -12,6 +12,7 @@
 #include "win16/core/EventLoop.h"
 #include "win16/ddeml/Channel.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +27,8 @@ public:
     // or -1 when the node refused or could not be reached.
     using Opened = std::function<void(int fd, const std::string& service, const std::string& topic)>;
 
-    NodeLink(NodeSettings settings, std::string ssh_program);
+    // ssh's messages (and the relay's, which ssh passes on) go to `log`, when it can be made.
+    NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log);
     ~NodeLink();
     NodeLink(const NodeLink&) = delete;
     NodeLink& operator=(const NodeLink&) = delete;
@@ -63,6 +65,7 @@ private:
 
     NodeSettings m_settings;
     std::string m_ssh;
+    std::filesystem::path m_log;
     EventLoop& m_loop;
     pid_t m_pid = -1;
     std::shared_ptr<StreamChannel> m_link;

@@ -14,9 +14,10 @@ std::string upper(std::string text)
 }
 } // namespace
 
-Router::Router(std::function<IniFile()> settings)
+Router::Router(std::function<IniFile()> settings, std::filesystem::path log_dir)
     : m_loop(EventLoop::current())
     , m_settings(std::move(settings))
+    , m_log_dir(std::move(log_dir))
 {
 }
 
@@ -53,7 +54,8 @@ void Router::connect(const std::string& service, const std::string& topic, bool 
             result(-1, {}, {});
             return;
         }
-        auto link = std::make_unique<NodeLink>(std::move(*settings), ssh_program());
+        std::filesystem::path log = m_log_dir.empty() ? std::filesystem::path() : m_log_dir / ("ssh-" + key + ".log");
+        auto link = std::make_unique<NodeLink>(std::move(*settings), ssh_program(), std::move(log));
         NodeLink* raw = link.get();
         // The link may end inside one of its own handlers: it is dropped after they return.
         link->on_end = [this, key, raw] {

@@ -8,6 +8,7 @@
 #include "win16/core/EventLoop.h"
 #include "win16/core/IniFile.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,9 +19,10 @@ namespace win16::net {
 class Router final {
 public:
     // `result` is told the client's end of each conversation (or -1 when none was made) and the
-    // names it was made for; `settings` reads the [Network] section as it is now.
+    // names it was made for; `settings` reads the [Network] section as it is now. What ssh says
+    // about each link goes to ssh-NODE.log in `log_dir` (none when it is empty).
     using Result = std::function<void(int fd, const std::string& service, const std::string& topic)>;
-    explicit Router(std::function<IniFile()> settings);
+    Router(std::function<IniFile()> settings, std::filesystem::path log_dir);
     ~Router();
 
     // True when `service` names a service on another node; the router then owns the request.
@@ -34,6 +36,7 @@ public:
 private:
     EventLoop& m_loop;
     std::function<IniFile()> m_settings;
+    std::filesystem::path m_log_dir;
     std::map<std::string, std::unique_ptr<NodeLink>> m_links; // by the node's name in capitals
 };
 

@@ -362,14 +362,23 @@ TEST_F(RemoteNode, ABrokenLinkGivesTheClientItsErrorAndTheNextFindReconnects)
     EXPECT_EQ(ssh_links_to(sshd.port()).size(), 1u);
 }
 
-TEST_F(RemoteNode, AnUnknownNodeFailsAndNothingIsLeftRunning)
+TEST_F(RemoteNode, AnUnknownNodeFailsAndSaysWhyInItsLog)
 {
+    // Something on desktop A keeps its desktop server, and so its runtime directory, alive.
+    Child keeper(program("dde"), {"serve", "Keeper", "Topic", "Item=x"}, {{"WIN16_UI", "headless"}});
+    ASSERT_TRUE(keeper.wait_for_output("ready", 15s)) << keeper.err();
     auto r = local_dde({"request", "--timeout", "2000", "\\\\NOSUCHNODE\\Ferret Server", "System", "Help"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE((r.out + r.err).find("DMLERR_NO_CONV_ESTABLISHED"), std::string::npos) << r.out << r.err;
+    std::ifstream log(win16::Prefix::runtime_dir_for(desk.prefix()) / "ssh-NOSUCHNODE.log");
+    std::stringstream said;
+    said << log.rdbuf();
+    EXPECT_NE(said.str().find("nosuchnode"), std::string::npos) << "ssh's message: " << said.str();
     auto bad = local_dde({"request", "\\\\-oProxyCommand=x\\Ferret Server", "System", "Help"});
     EXPECT_NE(bad.exit_code, 0) << "a node name that is not one never reaches ssh";
+    keeper.kill(SIGTERM);
+    keeper.wait(10s);
 }
 
 TEST_F(RemoteNode, TheRelayServesOnlyItsOwnUsersDesktopAndDropsABadLink)
