@@ -44,3 +44,47 @@ TEST(Charset, TypedCharactersComeBackInTheCodePage)
 }
 
 } // namespace
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// Whether `bytes` hold a character beyond ASCII written as UTF-8 (and nothing that is not
+// UTF-8): such a file on a drive of Windows programs shows as "Ã‰" where "É" was meant.
+bool utf8_beyond_ascii(const std::string& bytes)
+{
+    bool beyond = false;
+    for (size_t i = 0; i < bytes.size();) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + len > bytes.size())
+            return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80)
+                return false;
+        beyond |= len > 1;
+        i += len;
+    }
+    return beyond;
+}
+
+TEST(SampleDrive, TextsAreInTheProgramsCodePage)
+{
+    size_t texts = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(WIN16_SAMPLES_DIR)) {
+        std::string ext = e.path().extension().string();
+        for (char& c : ext)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!e.is_regular_file() || ext != ".txt")
+            continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(utf8_beyond_ascii(bytes)) << e.path() << " is UTF-8; the drive's texts are Windows-1252";
+        ++texts;
+    }
+    EXPECT_GT(texts, 0u) << WIN16_SAMPLES_DIR;
+}
+
+} // namespace
