@@ -7,8 +7,11 @@
 //   dde wildconnect [options] [SERVICE] [TOPIC]
 //   dde run       [options] SERVICE TOPIC               a script on standard input
 //   dde serve     [options] SERVICE TOPIC ITEM=TEXT...
+//   dde monitor   [--json] [--service NAME] [--type TYPE]   every DDE event of the desktop
 //
 // A failure prints the DDEML error's name on standard error and exits with 1.
+#include "Monitor.h"
+
 #include "win16/core/EventLoop.h"
 
 #include <windows.h>
@@ -643,6 +646,7 @@ void print_usage(FILE* to)
     std::fprintf(to, "usage: dde VERB [options] ARGS...   (dde VERB --help for each)\n");
     for (const Verb& verb : kVerbs)
         std::fprintf(to, "  %s\n", verb.usage);
+    std::fprintf(to, "  dde monitor [--json] [--service NAME] [--type TYPE] [--count N] [--seconds S]\n");
 }
 
 } // namespace
@@ -653,6 +657,8 @@ int main(int argc, char** argv)
         print_usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    if (!std::strcmp(argv[1], "monitor"))
+        return run_monitor(argc - 1, argv + 1);
     const Verb* verb = nullptr;
     for (const Verb& each : kVerbs)
         if (!std::strcmp(argv[1], each.name))

@@ -19,6 +19,8 @@ using ddeml::Writer;
 
 namespace {
 
+constexpr uint32_t kMonitorFlags = 0xFF000000u; // the MF_* flags in a monitor's hello
+
 Writer message(DeskMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
 
 std::string instance_name(const std::string& name, uint32_t id)
@@ -49,6 +51,23 @@ std::filesystem::path network_log_dir()
 }
 
 bool valid_service(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxServiceName; }
+
+// The name the kernel knows a process by.
+std::string program_of(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    std::string name;
+    if (FILE* file = std::fopen(path, "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, file))
+            name = buf;
+        std::fclose(file);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    return name;
+}
 
 } // namespace
 
@@ -108,6 +127,8 @@ void DesktopServer::accept_all()
             m_next_instance = 1;
         Instance& instance = m_instances[id];
         instance.id = id;
+        instance.pid = static_cast<uint32_t>(cred.pid);
+        instance.program = program_of(cred.pid);
         instance.channel = Channel::create(fd);
         instance.channel->on_frame = [this, id](const char* p, size_t n) { return handle(id, p, n); };
         instance.channel->on_close = [this, id] { m_loop.defer([this, id] { drop(id); }); };
@@ -163,6 +184,15 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         self->greeted = true;
         self->client_only = flags & ddeml::kHelloClientOnly;
         self->filter_inits = flags & ddeml::kHelloFilterInits;
+        if (flags & ddeml::kHelloMonitor) {
+            // The others hear of the new monitor before it is welcomed: once it knows it is on,
+            // every program's next event reaches it.
+            self->client_only = true;
+            self->monitor_mask = flags & kMonitorFlags;
+            update_monitor_mask();
+        } else if (m_monitor_mask) {
+            self->channel->send(message(DeskMsg::MonitorMask).u32(m_monitor_mask).take());
+        }
         self->channel->send(message(DeskMsg::Welcome).u32(id).take());
         // An instance whose desktop server died missed the names registered since: it hears them.
         if (flags & ddeml::kHelloRejoin)
@@ -222,6 +252,7 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         request.topic = in.str();
         request.has_ctx = in.u8() != 0;
         in.raw(request.ctx, sizeof request.ctx);
+        request.client_conv = in.u32();
         if (!in.complete())
             return false;
         start_request(std::move(request));
@@ -251,6 +282,9 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         answer(id, ask, !pairs.empty(), pairs);
         return true;
     }
+    case DeskMsg::Report:
+        relay_report(*self, payload + 1, size - 1);
+        return true;
     default:
         return false;
     }
@@ -313,6 +347,23 @@ void DesktopServer::ask_next(Request request)
         if (m_next_ask == 0)
             m_next_ask = 1;
         request.asked = candidate;
+        // A single connection: the pair is made now, the client holds its end while the server is
+        // asked, and a server that accepts says so on the channel itself: no trip back through here.
+        int fds[2] = {-1, -1};
+        if (!request.wild) {
+            Instance* client = find(request.client);
+            if (!client || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+                break;
+            const std::string& name = candidate.service.empty() && !server->names.empty() ? server->names.front()
+                                                                                         : candidate.service;
+            client->channel->send(message(DeskMsg::Offer)
+                                      .u32(request.req)
+                                      .str(name)
+                                      .str(request.topic)
+                                      .u32(candidate.instance)
+                                      .take(),
+                                  fds[1]);
+        }
         server->channel->send(message(DeskMsg::Ask)
                                   .u32(ask)
                                   .u8(request.wild)
@@ -321,7 +372,12 @@ void DesktopServer::ask_next(Request request)
                                   .u8(request.has_ctx)
                                   .raw(request.ctx, sizeof request.ctx)
                                   .u32(request.client)
-                                  .take());
+                                  .u32(request.client_conv)
+                                  .take(),
+                              fds[0]);
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
         request.timer = m_loop.add_timer(kAskTimeout, false, [this, ask] {
             auto it = m_asks.find(ask);
             if (it == m_asks.end())
@@ -361,11 +417,9 @@ void DesktopServer::answer(uint32_t from, uint32_t ask, bool accept,
         ask_next(std::move(request));
         return;
     }
-    if (accept) {
-        pair(request, request.asked.service, request.topic);
-        finish(request);
-        return;
-    }
+    if (accept)
+        return; // the server has answered the client on their channel
+
     ask_next(std::move(request));
 }
 
@@ -407,6 +461,8 @@ void DesktopServer::drop(uint32_t id)
         return;
     Instance gone = std::move(it->second);
     m_instances.erase(it);
+    if (gone.monitor_mask)
+        update_monitor_mask();
     for (const auto& name : gone.names)
         broadcast_unregistered(gone, name);
     // Questions put to the instance that left count as refusals; its own requests end.

@@ -43,6 +43,9 @@ private:
         bool client_only = true;
         bool filter_inits = false;
         std::vector<std::string> names;
+        uint32_t pid = 0;
+        std::string program;      // its process's name, for the monitors
+        uint32_t monitor_mask = 0; // a monitor instance: the MF_* flags it watches
     };
     struct Candidate {
         uint32_t instance = 0;
@@ -55,6 +58,7 @@ private:
         std::string service, topic;
         bool has_ctx = false;
         char ctx[16] = {};
+        uint32_t client_conv = 0; // the handle the client gives the conversation
         std::deque<Candidate> candidates;
         Candidate asked;
         EventLoop::Id timer = 0;
@@ -72,6 +76,9 @@ private:
     void answer(uint32_t from, uint32_t ask, bool accept, const std::vector<std::pair<std::string, std::string>>& pairs);
     void pair(Request& request, const std::string& service, const std::string& topic);
     Instance* find(uint32_t id);
+    // Monitors: the union of what they watch goes to every program, which reports only that.
+    void update_monitor_mask();
+    void relay_report(const Instance& from, const char* report, size_t size);
     static bool has_name(const Instance& instance, const std::string& name, std::string* spelled = nullptr);
 
     EventLoop& m_loop;
@@ -81,6 +88,7 @@ private:
     std::map<uint32_t, Request> m_asks; // by the id of the question now open
     uint32_t m_next_instance = 1;
     uint32_t m_next_ask = 1;
+    uint32_t m_monitor_mask = 0;
     bool m_stop = false;
     net::Router m_router;
 };

@@ -38,6 +38,7 @@
 #define XTYP_DISCONNECT (0x00C0 | XCLASS_NOTIFICATION | XTYPF_NOBLOCK)
 #define XTYP_UNREGISTER (0x00D0 | XCLASS_NOTIFICATION | XTYPF_NOBLOCK)
 #define XTYP_WILDCONNECT (0x00E0 | XCLASS_DATA | XTYPF_NOBLOCK)
+#define XTYP_MONITOR (0x00F0 | XCLASS_NOTIFICATION | XTYPF_NOBLOCK)
 #define XTYP_MASK 0x00F0
 #define XTYP_SHIFT 4
 
@@ -89,10 +90,53 @@
 #define CBF_SKIP_ALLNOTIFICATIONS 0x003C0000L
 
 #define APPCLASS_STANDARD 0x00000000L
+#define APPCLASS_MONITOR 0x00000001L
 #define APPCLASS_MASK 0x0000000FL
 #define APPCMD_CLIENTONLY 0x00000010L
 #define APPCMD_FILTERINITS 0x00000020L
 #define APPCMD_MASK 0x00000FF0L
+
+// What a monitor instance (APPCLASS_MONITOR) is told of: every event of that kind anywhere on the
+// desktop comes to its callback as XTYP_MONITOR, dwData2 the flag, hData the matching MON*STRUCT.
+#define MF_HSZ_INFO 0x01000000L
+#define MF_SENDMSGS 0x02000000L
+#define MF_POSTMSGS 0x04000000L
+#define MF_CALLBACKS 0x08000000L
+#define MF_ERRORS 0x10000000L
+#define MF_LINKS 0x20000000L
+#define MF_CONV 0x40000000L
+#define MF_MASK 0xFF000000L
+
+// MONHSZSTRUCT.fsAction.
+#define MH_CREATE 1
+#define MH_KEEP 2
+#define MH_DELETE 3
+#define MH_CLEANUP 4
+
+// DdeEnableCallback.
+#define EC_ENABLEALL 0
+#define EC_ENABLEONE ST_BLOCKNEXT
+#define EC_DISABLE ST_BLOCKED
+#define EC_QUERYWAITING 2
+
+// A callback's answer that holds the transaction, and blocks its conversation, until
+// DdeEnableCallback lets it through again.
+#define CBR_BLOCK ((HDDEDATA)0xFFFFFFFFUL)
+
+// The messages a conversation's frames stand for (MONMSGSTRUCT.wMsg).
+#ifndef WM_DDE_FIRST
+#define WM_DDE_FIRST 0x03E0
+#define WM_DDE_INITIATE (WM_DDE_FIRST)
+#define WM_DDE_TERMINATE (WM_DDE_FIRST + 1)
+#define WM_DDE_ADVISE (WM_DDE_FIRST + 2)
+#define WM_DDE_UNADVISE (WM_DDE_FIRST + 3)
+#define WM_DDE_ACK (WM_DDE_FIRST + 4)
+#define WM_DDE_DATA (WM_DDE_FIRST + 5)
+#define WM_DDE_REQUEST (WM_DDE_FIRST + 6)
+#define WM_DDE_POKE (WM_DDE_FIRST + 7)
+#define WM_DDE_EXECUTE (WM_DDE_FIRST + 8)
+#define WM_DDE_LAST (WM_DDE_FIRST + 8)
+#endif
 
 // DdeNameService.
 #define DNS_REGISTER 0x0001
@@ -183,6 +227,103 @@ typedef struct tagCONVINFO {
     CONVCONTEXT ConvCtxt;
 } CONVINFO, FAR* PCONVINFO;
 
+// Who an event concerns and when it happened; the tail of every MON*STRUCT. The programs are
+// named by their process id and a string handle of their program name; the partner is the
+// program at the conversation's other end (0 where there is none).
+typedef struct tagMONPARTIES {
+    DWORD idProcess;
+    DWORD idProcessPartner;
+    HSZ hszProgram;
+    HSZ hszProgramPartner;
+    DWORD dwSeconds; // wall-clock time of the event: seconds since 1970 ...
+    DWORD dwMicros;  // ... and microseconds
+} MONPARTIES;
+
+typedef struct tagMONCBSTRUCT {
+    UINT cb;
+    WORD wReserved;
+    DWORD dwTime; // milliseconds of the system's monotonic clock, the same in every program
+    HTASK hTask;
+    HDDEDATA dwRet;
+    UINT wType;
+    UINT wFmt;
+    HCONV hConv;
+    HSZ hsz1;
+    HSZ hsz2;
+    HDDEDATA hData; // the first bytes of the callback's data, or 0
+    DWORD dwData1;
+    DWORD dwData2;
+    HSZ hszSvc; // the conversation's service, 0 outside a conversation
+    DWORD cbData; // the data's full size
+    MONPARTIES parties;
+} MONCBSTRUCT, FAR* PMONCBSTRUCT;
+
+typedef struct tagMONCONVSTRUCT {
+    UINT cb;
+    BOOL fConnect;
+    DWORD dwTime;
+    HTASK hTask;
+    HSZ hszSvc;
+    HSZ hszTopic;
+    HCONV hConvClient; // the handle in the client program ...
+    HCONV hConvServer; // ... and in the server program, 0 where not yet known
+    MONPARTIES parties;
+} MONCONVSTRUCT, FAR* PMONCONVSTRUCT;
+
+typedef struct tagMONERRSTRUCT {
+    UINT cb;
+    UINT wLastError;
+    DWORD dwTime;
+    HTASK hTask;
+    MONPARTIES parties;
+} MONERRSTRUCT, FAR* PMONERRSTRUCT;
+
+typedef struct tagMONLINKSTRUCT {
+    UINT cb;
+    DWORD dwTime;
+    HTASK hTask;
+    BOOL fEstablished;
+    BOOL fNoData;
+    HSZ hszSvc;
+    HSZ hszTopic;
+    HSZ hszItem;
+    UINT wFmt;
+    BOOL fServer;
+    HCONV hConvServer;
+    HCONV hConvClient;
+    MONPARTIES parties;
+} MONLINKSTRUCT, FAR* PMONLINKSTRUCT;
+
+typedef struct tagMONMSGSTRUCT {
+    UINT cb;
+    HWND hwndTo;
+    DWORD dwTime;
+    HTASK hTask;
+    UINT wMsg; // WM_DDE_*
+    WPARAM wParam;
+    LPARAM lParam;
+    HCONV hConv; // the sender's handle of the conversation
+    HSZ hszSvc;
+    HSZ hszTopic;
+    HSZ hszItem;
+    UINT wFmt;
+    WORD wStatus;   // the acknowledgement's DDE_F* flags (WM_DDE_ACK)
+    HDDEDATA hData; // the first bytes of the data carried, or 0
+    DWORD cbData;
+    MONPARTIES parties;
+} MONMSGSTRUCT, FAR* PMONMSGSTRUCT;
+
+typedef struct tagMONHSZSTRUCT {
+    UINT cb;
+    BOOL fsAction; // MH_*
+    DWORD dwTime;
+    HSZ hsz;
+    HTASK hTask;
+    WORD wReserved;
+    MONPARTIES parties;
+    char str[256]; // the name, ending in a zero byte
+} MONHSZSTRUCT, FAR* PMONHSZSTRUCT;
+
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -205,6 +346,8 @@ BOOL WINAPI DdeDisconnectList(HCONVLIST hConvList);
 
 HCONV WINAPI DdeConnect(DWORD idInst, HSZ hszService, HSZ hszTopic, CONVCONTEXT FAR* pCC);
 BOOL WINAPI DdeDisconnect(HCONV hConv);
+HCONV WINAPI DdeReconnect(HCONV hConv);
+BOOL WINAPI DdeEnableCallback(DWORD idInst, HCONV hConv, UINT wCmd);
 UINT WINAPI DdeQueryConvInfo(HCONV hConv, DWORD idTransaction, CONVINFO FAR* pConvInfo);
 BOOL WINAPI DdeSetUserHandle(HCONV hConv, DWORD id, DWORD hUser);
 BOOL WINAPI DdeAbandonTransaction(DWORD idInst, HCONV hConv, DWORD idTransaction);

@@ -35,6 +35,40 @@ BOOL count_string_handle(DWORD idInst, HSZ hsz, bool (StringTable::*change)(DWOR
     return TRUE;
 }
 
+// The transaction state of a conversation (CONVINFO.wConvst) while `type` is on its way, and
+// once its answer is in.
+UINT sent_state(UINT type)
+{
+    switch (type) {
+    case XTYP_REQUEST:
+        return XST_REQSENT;
+    case XTYP_POKE:
+        return XST_POKESENT;
+    case XTYP_EXECUTE:
+        return XST_EXECSENT;
+    case XTYP_ADVSTART:
+        return XST_ADVSENT;
+    default:
+        return XST_UNADVSENT;
+    }
+}
+
+UINT answered_state(UINT type)
+{
+    switch (type) {
+    case XTYP_REQUEST:
+        return XST_DATARCVD;
+    case XTYP_POKE:
+        return XST_POKEACKRCVD;
+    case XTYP_EXECUTE:
+        return XST_EXECACKRCVD;
+    case XTYP_ADVSTART:
+        return XST_ADVACKRCVD;
+    default:
+        return XST_UNADVACKRCVD;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -76,17 +110,24 @@ HSZ WINAPI DdeCreateStringHandle(DWORD idInst, LPCSTR psz, int iCodePage)
     HSZ hsz = StringTable::the().add(idInst, psz);
     if (!hsz)
         instance->set_error(DMLERR_INVALIDPARAMETER);
+    else
+        instance->report_hsz(MH_CREATE, hsz);
     return hsz;
 }
 
 BOOL WINAPI DdeFreeStringHandle(DWORD idInst, HSZ hsz)
 {
+    if (auto instance = instance_of(idInst))
+        instance->report_hsz(MH_DELETE, hsz);
     return count_string_handle(idInst, hsz, &StringTable::release);
 }
 
 BOOL WINAPI DdeKeepStringHandle(DWORD idInst, HSZ hsz)
 {
-    return count_string_handle(idInst, hsz, &StringTable::keep);
+    BOOL kept = count_string_handle(idInst, hsz, &StringTable::keep);
+    if (auto instance = instance_of(idInst); kept && instance)
+        instance->report_hsz(MH_KEEP, hsz);
+    return kept;
 }
 
 DWORD WINAPI DdeQueryString(DWORD idInst, HSZ hsz, LPSTR psz, DWORD cchMax, int iCodePage)
@@ -322,6 +363,31 @@ BOOL WINAPI DdeDisconnectList(HCONVLIST hConvList)
     return TRUE;
 }
 
+HCONV WINAPI DdeReconnect(HCONV hConv)
+{
+    auto conv = Registry::the().conversation(hConv);
+    auto instance = instance_of_conv(conv);
+    if (!instance)
+        return 0;
+    auto fresh = instance->reconnect(conv);
+    return fresh ? fresh->handle : 0;
+}
+
+BOOL WINAPI DdeEnableCallback(DWORD idInst, HCONV hConv, UINT wCmd)
+{
+    auto instance = instance_of(idInst);
+    if (!instance)
+        return FALSE;
+    if (hConv) {
+        auto conv = Registry::the().conversation(hConv);
+        if (!conv || conv->instance != idInst) {
+            instance->set_error(DMLERR_INVALIDPARAMETER);
+            return FALSE;
+        }
+    }
+    return instance->enable_callback(hConv, wCmd) ? TRUE : FALSE;
+}
+
 BOOL WINAPI DdeDisconnect(HCONV hConv)
 {
     auto conv = Registry::the().conversation(hConv);
@@ -424,7 +490,7 @@ UINT WINAPI DdeQueryConvInfo(HCONV hConv, DWORD idTransaction, CONVINFO FAR* pCo
     CONVINFO info {};
     info.cb = sizeof(CONVINFO);
     info.hUser = conv->user;
-    info.hConvPartner = 0; // the partner's handle lives in another process
+    info.hConvPartner = conv->partner_conv; // the handle in the partner's program
     info.hszSvcPartner = conv->service;
     info.hszServiceReq = conv->service_req ? conv->service_req : conv->service;
     info.hszTopic = conv->topic;
@@ -441,8 +507,16 @@ UINT WINAPI DdeQueryConvInfo(HCONV hConv, DWORD idTransaction, CONVINFO FAR* pCo
         status |= ST_INLIST;
     if (conv->self)
         status |= ST_ISSELF;
+    if (conv->blocked)
+        status |= ST_BLOCKED;
+    if (conv->block_next)
+        status |= ST_BLOCKNEXT;
     info.wStatus = status;
-    info.wConvst = conv->terminated ? XST_NULL : XST_CONNECTED;
+    info.wConvst = conv->terminated ? XST_NULL : conv->offered ? XST_INCOMPLETE : XST_CONNECTED;
+    // A synchronous transaction in progress (seen from a callback during its wait).
+    for (const auto& [xid, pending] : conv->pending)
+        if (!pending->async && !conv->terminated)
+            info.wConvst = pending->done ? answered_state(pending->type) : sent_state(pending->type);
     info.wLastError = conv->last_error;
     info.hConvList = conv->list;
     info.ConvCtxt = conv->context;
@@ -457,7 +531,7 @@ UINT WINAPI DdeQueryConvInfo(HCONV hConv, DWORD idTransaction, CONVINFO FAR* pCo
         info.hszItem = pending.item;
         info.wFmt = pending.format;
         info.wType = pending.type | pending.link_flags;
-        info.wConvst = pending.done ? XST_DATARCVD : XST_INCOMPLETE;
+        info.wConvst = pending.done ? answered_state(pending.type) : sent_state(pending.type);
     }
     UINT size = static_cast<UINT>(std::min<DWORD>(pConvInfo->cb, sizeof(CONVINFO)));
     std::memcpy(pConvInfo, &info, size);

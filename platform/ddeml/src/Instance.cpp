@@ -2,6 +2,7 @@
 
 #include "DataTable.h"
 #include "StringTable.h"
+#include "TempNames.h"
 #include "win16/ddeml/Desktop.h"
 
 #include <cstring>
@@ -18,6 +19,8 @@ constexpr auto kDeskTimeout = std::chrono::seconds(10);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // How often an instance whose desktop server has gone tries to reach a new one.
 constexpr auto kRejoinInterval = std::chrono::milliseconds(1000);
+// DdeReconnect starts each lost advise loop again, waiting this long for each.
+constexpr DWORD kReconnectAdviseTimeout = 5000;
 
 Writer desk(DeskMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
 Writer conv_msg(ConvMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
@@ -53,23 +56,6 @@ UINT timeout_error(UINT type)
         return DMLERR_SYS_ERROR;
     }
 }
-
-// DDEML's short-lived references to the names that a callback receives.
-struct TempNames {
-    std::vector<HSZ> held;
-    HSZ add(const std::string& text)
-    {
-        HSZ hsz = StringTable::the().add(0, text);
-        if (hsz)
-            held.push_back(hsz);
-        return hsz;
-    }
-    ~TempNames()
-    {
-        for (HSZ hsz : held)
-            StringTable::the().release(0, hsz);
-    }
-};
 
 void drop_links(Conversation& conv)
 {
@@ -151,7 +137,7 @@ UINT Instance::create(PFNCALLBACK callback, DWORD flags, DWORD& id)
 {
     if (!callback)
         return DMLERR_INVALIDPARAMETER;
-    if ((flags & APPCLASS_MASK) != APPCLASS_STANDARD)
+    if ((flags & APPCLASS_MASK) != APPCLASS_STANDARD && (flags & APPCLASS_MASK) != APPCLASS_MONITOR)
         return DMLERR_DLL_USAGE;
     auto& registry = Registry::the();
     DWORD new_id = registry.next_instance++;
@@ -190,6 +176,8 @@ bool Instance::open_desktop(bool rejoin)
             flags |= kHelloFilterInits;
         if (rejoin)
             flags |= kHelloRejoin;
+        if (is_monitor())
+            flags |= kHelloClientOnly | kHelloMonitor | (m_flags & MF_MASK);
         m_desk->send(desk(DeskMsg::Hello).u32(static_cast<uint32_t>(getpid())).u32(flags).take());
         auto deadline = Clock::now() + kDeskTimeout;
         while (!m_welcomed && m_desk->is_open() && Clock::now() < deadline)
@@ -336,6 +324,15 @@ HDDEDATA Instance::call(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, 
     ++m_callback_depth;
     HDDEDATA result = m_callback(type, format, conv, hsz1, hsz2, data, data1, data2);
     --m_callback_depth;
+    if (monitored(MF_CALLBACKS))
+        report_callback(type, format, conv, hsz1, hsz2, data, data1, data2, result);
+    if (result == CBR_BLOCK) {
+        // Only transactions that can wait may be blocked; for the others it means nothing.
+        bool blockable = type == XTYP_REQUEST || type == XTYP_POKE || type == XTYP_EXECUTE || type == XTYP_ADVSTART ||
+                         type == XTYP_ADVDATA || type == XTYP_XACT_COMPLETE;
+        m_blocked_by_callback = blockable;
+        result = 0;
+    }
     return result;
 }
 
@@ -402,7 +399,7 @@ HDDEDATA Instance::name_service(HSZ name, UINT command)
         set_error(DMLERR_INVALIDPARAMETER);
         return 0;
     }
-    if (m_flags & APPCMD_CLIENTONLY) {
+    if ((m_flags & APPCMD_CLIENTONLY) || is_monitor()) {
         set_error(DMLERR_DLL_USAGE);
         return 0;
     }
@@ -488,6 +485,17 @@ bool Instance::desk_frame(const char* payload, size_t size)
     }
     case DeskMsg::Ask:
         return serve_ask(in);
+    case DeskMsg::Offer:
+        return take_offer(in);
+    case DeskMsg::MonitorMask: {
+        uint32_t mask = in.u32();
+        if (!in.complete())
+            return false;
+        m_monitor_mask = is_monitor() ? 0 : mask & MF_MASK; // a monitor reports nothing itself
+        return true;
+    }
+    case DeskMsg::Event:
+        return take_event(in);
     case DeskMsg::Connected:
         return serve_connected(in);
     case DeskMsg::ConnectResult: {
@@ -507,6 +515,7 @@ bool Instance::desk_frame(const char* payload, size_t size)
             return true;
         }
         auto conv = add_conversation(true, fd, service, topic, server);
+        conv->channel->send(conv_msg(ConvMsg::Partner).u32(conv->handle).take());
         if (it->second.service_req && StringTable::the().keep(0, it->second.service_req))
             conv->service_req = it->second.service_req;
         conv->context = it->second.context;
@@ -536,8 +545,14 @@ bool Instance::serve_ask(Reader& in)
     CONVCONTEXT context {};
     in.raw(&context, sizeof context);
     uint32_t client = in.u32();
-    if (!in.complete())
+    HCONV client_conv = in.u32();
+    // A single connection comes with its channel: accepting answers the client on it directly.
+    int fd = wild ? -1 : m_desk->take_fd();
+    if (!in.complete() || (!wild && fd < 0)) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     bool self_connect = client == m_desk_id;
     std::vector<std::pair<std::string, std::string>> pairs;
     bool accept = false;
@@ -549,6 +564,7 @@ bool Instance::serve_ask(Reader& in)
         if (low)
             *low = context;
         auto ctx_arg = static_cast<DWORD>(reinterpret_cast<uintptr_t>(low));
+        m_asking_client = client;
         if (!wild) {
             accept = call(XTYP_CONNECT, 0, 0, hszTopic, hszService, 0, ctx_arg, self_connect) != 0;
         } else if (HDDEDATA answer = call(XTYP_WILDCONNECT, 0, 0, hszTopic, hszService, 0, ctx_arg, self_connect)) {
@@ -568,6 +584,28 @@ bool Instance::serve_ask(Reader& in)
                 settle(answer);
             }
         }
+        m_asking_client = 0;
+    }
+    if (!wild) {
+        std::shared_ptr<Conversation> conv;
+        if (accept && m_alive) {
+            conv = add_conversation(false, fd, service, topic, client);
+            conv->partner_conv = client_conv;
+            conv->context = has_ctx ? context : default_context();
+            conv->channel->send(conv_msg(ConvMsg::Accept).u32(conv->handle).take());
+            if (monitored(MF_SENDMSGS))
+                report_initiate(WM_DDE_ACK, client, service, topic);
+        } else {
+            ::close(fd); // the client sees the refusal as the channel's end
+        }
+        if (m_desk && m_desk->is_open())
+            m_desk->send(desk(DeskMsg::AskAnswer).u32(ask).u8(conv != nullptr).take());
+        if (conv && !conv->terminated) {
+            if (monitored(MF_CONV))
+                report_conv(*conv, true);
+            call(XTYP_CONNECT_CONFIRM, 0, conv->handle, conv->topic, conv->service, 0, 0, conv->self);
+        }
+        return true;
     }
     if (!m_desk || !m_desk->is_open())
         return true;
@@ -600,18 +638,65 @@ bool Instance::serve_connected(Reader& in)
     }
     auto conv = add_conversation(false, fd, service, topic, client);
     conv->context = has_ctx ? context : default_context();
+    conv->channel->send(conv_msg(ConvMsg::Partner).u32(conv->handle).take());
+    if (monitored(MF_CONV))
+        report_conv(*conv, true);
     call(XTYP_CONNECT_CONFIRM, 0, conv->handle, conv->topic, conv->service, 0, 0, conv->self);
+    return true;
+}
+
+bool Instance::take_offer(Reader& in)
+{
+    int fd = m_desk->take_fd();
+    uint32_t req = in.u32();
+    std::string service = in.str();
+    std::string topic = in.str();
+    uint32_t server = in.u32();
+    if (!in.complete() || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    auto it = m_connects.find(req);
+    if (it == m_connects.end() || it->second.done || !it->second.convs.empty()) {
+        ::close(fd); // given up or already connected: the server sees the end at once
+        return true;
+    }
+    HCONV handle = it->second.hconv && !Registry::the().conversations.count(it->second.hconv) ? it->second.hconv : 0;
+    auto conv = add_conversation(true, fd, service, topic, server, handle);
+    conv->offered = true;
+    conv->offer_req = req;
+    conv->context = it->second.context;
+    return true;
+}
+
+bool Instance::take_accept(const std::shared_ptr<Conversation>& conv, Reader& in)
+{
+    HCONV partner = in.u32();
+    if (!in.complete())
+        return false;
+    conv->offered = false;
+    conv->partner_conv = partner;
+    auto it = m_connects.find(conv->offer_req);
+    if (it == m_connects.end() || it->second.done || !it->second.convs.empty()) {
+        disconnect(conv); // the connect ended meanwhile
+        return true;
+    }
+    if (it->second.service_req && StringTable::the().keep(0, it->second.service_req))
+        conv->service_req = it->second.service_req;
+    it->second.convs.push_back(conv->handle);
+    it->second.done = true;
     return true;
 }
 
 // ---- Conversations -----------------------------------------------------------------------------
 
 std::shared_ptr<Conversation> Instance::add_conversation(bool client, int fd, const std::string& service,
-                                                         const std::string& topic, uint32_t partner)
+                                                         const std::string& topic, uint32_t partner, HCONV handle)
 {
     auto& registry = Registry::the();
     auto conv = std::make_shared<Conversation>();
-    conv->handle = registry.new_handle();
+    conv->handle = handle ? handle : registry.new_handle();
     conv->instance = m_id;
     conv->client = client;
     conv->service = StringTable::the().add(0, service);
@@ -648,6 +733,10 @@ void Instance::forget(const std::shared_ptr<Conversation>& conv)
             StringTable::the().release(0, hsz);
     conv->service = conv->topic = conv->service_req = 0;
     drop_links(*conv);
+    for (auto& link : conv->lost_links)
+        StringTable::the().release(0, link.item);
+    conv->lost_links.clear();
+    conv->held.clear();
     drop_pending(*conv, DMLERR_NO_CONV_ESTABLISHED);
     if (conv->list) {
         auto it = registry.lists.find(conv->list);
@@ -661,6 +750,12 @@ void Instance::conv_closed(const std::shared_ptr<Conversation>& conv)
     if (conv->terminated)
         return;
     conv->terminated = true;
+    if (conv->offered) {
+        forget(conv); // a refusal: the desktop asks the next server
+        return;
+    }
+    if (monitored(MF_CONV))
+        report_conv(*conv, false);
     // Whoever waits for an answer learns at once that none will come.
     std::vector<std::shared_ptr<Pending>> async;
     for (auto& [xid, pending] : conv->pending) {
@@ -682,6 +777,16 @@ void Instance::conv_closed(const std::shared_ptr<Conversation>& conv)
         if (!Registry::the().conversations.count(conv->handle))
             return; // disconnected from this side meanwhile
         self->call(XTYP_DISCONNECT, 0, conv->handle, 0, 0, 0, 0, conv->self);
+        if (!conv->client && self->monitored(MF_LINKS))
+            for (const auto& link : conv->links)
+                self->report_link(*conv, link, false);
+        if (conv->client && Registry::the().conversations.count(conv->handle)) {
+            // Kept for DdeReconnect, which starts them again.
+            for (auto& link : conv->lost_links)
+                StringTable::the().release(0, link.item);
+            conv->lost_links = std::move(conv->links);
+            conv->links.clear();
+        }
         drop_links(*conv);
         // A server forgets the conversation; a client keeps the handle until it disconnects,
         // and transactions on it fail until then.
@@ -692,6 +797,15 @@ void Instance::conv_closed(const std::shared_ptr<Conversation>& conv)
 
 void Instance::disconnect(const std::shared_ptr<Conversation>& conv)
 {
+    if (!conv->terminated && !conv->offered && (monitored(MF_POSTMSGS) || monitored(MF_CONV))) {
+        if (monitored(MF_POSTMSGS))
+            report_message(*conv, WM_DDE_TERMINATE, {}, 0, nullptr);
+        if (monitored(MF_CONV))
+            report_conv(*conv, false);
+    }
+    if (!conv->client && monitored(MF_LINKS) && !conv->terminated)
+        for (const auto& link : conv->links)
+            report_link(*conv, link, false);
     conv->terminated = true;
     if (conv->channel) {
         conv->channel->on_close = nullptr;
@@ -704,20 +818,149 @@ bool Instance::conv_frame(const std::shared_ptr<Conversation>& conv, const char*
 {
     if (!m_alive || conv->terminated)
         return true;
+    bool holdable = holds(*conv, payload, size);
+    if (holdable && (conv->blocked || !conv->held.empty())) {
+        conv->held.emplace_back(payload, size);
+        return true;
+    }
+    return handle_conv_frame(conv, payload, size, holdable);
+}
+
+bool Instance::handle_conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size,
+                                 bool holdable)
+{
+    m_blocked_by_callback = false;
     Reader in(payload + 1, size - 1);
     auto kind = static_cast<ConvMsg>(static_cast<uint8_t>(payload[0]));
-    if (!conv->client) {
-        if (kind == ConvMsg::Xact)
-            return serve_xact(conv, in);
-        if (kind == ConvMsg::AdvAck)
-            return take_advack(conv, in);
+    bool good = false;
+    if (conv->offered) {
+        good = kind == ConvMsg::Accept && take_accept(conv, in);
+    } else if (kind == ConvMsg::Partner) {
+        conv->partner_conv = in.u32();
+        good = in.complete();
+    } else if (!conv->client) {
+        good = kind == ConvMsg::Xact     ? serve_xact(conv, in)
+               : kind == ConvMsg::AdvAck ? take_advack(conv, in)
+                                         : false;
+    } else {
+        good = kind == ConvMsg::Reply     ? take_reply(conv, in)
+               : kind == ConvMsg::AdvData ? take_advdata(conv, in)
+                                          : false;
+    }
+    if (holdable) {
+        if (m_blocked_by_callback) {
+            // CBR_BLOCK: this transaction comes again, first, when the conversation is enabled.
+            conv->blocked = true;
+            conv->block_next = false;
+            conv->held.emplace_front(payload, size);
+        } else if (conv->block_next) {
+            conv->blocked = true;
+            conv->block_next = false;
+        }
+    }
+    m_blocked_by_callback = false;
+    return good;
+}
+
+// Whether a frame calls the callback with a transaction that DdeEnableCallback may hold back.
+bool Instance::holds(const Conversation& conv, const char* payload, size_t size) const
+{
+    if (conv.offered || size < 1)
+        return false;
+    auto kind = static_cast<ConvMsg>(static_cast<uint8_t>(payload[0]));
+    if (!conv.client)
+        return kind == ConvMsg::Xact;
+    if (kind == ConvMsg::AdvData)
+        return true;
+    if (kind != ConvMsg::Reply || size < 5)
+        return false;
+    // The answer of an asynchronous transaction comes to the callback; a synchronous one does not.
+    uint32_t xid;
+    std::memcpy(&xid, payload + 1, 4);
+    auto it = conv.pending.find(xid);
+    return it != conv.pending.end() && it->second->async;
+}
+
+void Instance::release_held(const std::shared_ptr<Conversation>& conv)
+{
+    std::weak_ptr<Instance> weak = weak_from_this();
+    std::weak_ptr<Conversation> weak_conv = conv;
+    // In the pump, as if the frames arrived now, never inside DdeEnableCallback itself.
+    m_loop->defer([weak, weak_conv] {
+        auto self = weak.lock();
+        auto conv = weak_conv.lock();
+        if (!self || !conv || !self->alive())
+            return;
+        while (!conv->blocked && !conv->terminated && !conv->held.empty()) {
+            std::string frame = std::move(conv->held.front());
+            conv->held.pop_front();
+            if (!self->handle_conv_frame(conv, frame.data(), frame.size(), true) && conv->channel) {
+                conv->channel->close();
+                break;
+            }
+        }
+    });
+}
+
+bool Instance::enable_callback(HCONV handle, UINT command)
+{
+    if (command != EC_ENABLEALL && command != EC_ENABLEONE && command != EC_DISABLE && command != EC_QUERYWAITING) {
+        set_error(DMLERR_INVALIDPARAMETER);
         return false;
     }
-    if (kind == ConvMsg::Reply)
-        return take_reply(conv, in);
-    if (kind == ConvMsg::AdvData)
-        return take_advdata(conv, in);
-    return false;
+    std::vector<std::shared_ptr<Conversation>> convs;
+    for (auto& [h, conv] : Registry::the().conversations)
+        if (conv->instance == m_id && (!handle || h == handle) && !conv->offered)
+            convs.push_back(conv);
+    if (handle && convs.empty()) {
+        set_error(DMLERR_INVALIDPARAMETER);
+        return false;
+    }
+    bool waiting = false;
+    for (auto& conv : convs) {
+        switch (command) {
+        case EC_QUERYWAITING:
+            waiting = waiting || !conv->held.empty();
+            break;
+        case EC_DISABLE:
+            conv->blocked = true;
+            conv->block_next = false;
+            break;
+        default:
+            conv->blocked = false;
+            conv->block_next = command == EC_ENABLEONE;
+            if (!conv->held.empty())
+                release_held(conv);
+            break;
+        }
+    }
+    return command == EC_QUERYWAITING ? waiting : true;
+}
+
+std::shared_ptr<Conversation> Instance::reconnect(const std::shared_ptr<Conversation>& conv)
+{
+    if (!conv->client) {
+        set_error(DMLERR_INVALIDPARAMETER);
+        return nullptr;
+    }
+    if (!conv->terminated)
+        return conv; // nothing to mend
+    HSZ service = conv->service_req ? conv->service_req : conv->service;
+    CONVCONTEXT context = conv->context;
+    auto handles = connect(service, conv->topic, &context, false);
+    if (handles.empty())
+        return nullptr;
+    auto fresh = Registry::the().conversation(handles.front());
+    if (!fresh)
+        return nullptr;
+    fresh->user = conv->user;
+    // The advise loops of the old conversation start again on the new one.
+    std::vector<Link> links = conv->lost_links;
+    for (const auto& link : links)
+        transact(fresh, std::nullopt, link.item, link.format, XTYP_ADVSTART | link.flags, kReconnectAdviseTimeout,
+                 nullptr);
+    disconnect(conv);
+    return fresh;
 }
 
 // ---- The server's side ---------------------------------------------------------------------------
@@ -750,7 +993,8 @@ bool Instance::serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in)
     HCONV hconv = conv->handle;
     switch (base) {
     case XTYP_REQUEST:
-        if (HDDEDATA answer = call(XTYP_REQUEST, format, hconv, conv->topic, hszItem, 0, 0, 0)) {
+        if (HDDEDATA answer = call(XTYP_REQUEST, format, hconv, conv->topic, hszItem, 0, 0, 0);
+            answer && !m_blocked_by_callback) {
             if (DataObject* object = DataTable::the().find(answer); object && object->bytes.size() <= kMaxData) {
                 reply = object->bytes;
                 reply_data = true;
@@ -765,12 +1009,14 @@ bool Instance::serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in)
         HDDEDATA handle = lend(has_data ? data : std::string(), format, hszItem);
         HDDEDATA answer = call(base, format, hconv, conv->topic, hszItem, handle, 0, 0);
         DataTable::the().remove(handle);
+        if (m_blocked_by_callback)
+            return true;
         flags = static_cast<uint16_t>(answer & 0xFFFF);
         outcome = (flags & DDE_FACK) ? Outcome::Done : (flags & DDE_FBUSY) ? Outcome::Busy : Outcome::Refused;
         break;
     }
     case XTYP_ADVSTART:
-        if (call(XTYP_ADVSTART, format, hconv, conv->topic, hszItem, 0, 0, 0)) {
+        if (call(XTYP_ADVSTART, format, hconv, conv->topic, hszItem, 0, 0, 0) && !m_blocked_by_callback) {
             outcome = Outcome::Done;
             flags = DDE_FACK;
             if (!conv->terminated && hszItem) {
@@ -784,6 +1030,8 @@ bool Instance::serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in)
                     link = &conv->links.back();
                 }
                 link->flags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
+                if (monitored(MF_LINKS))
+                    report_link(*conv, *link, true);
             }
         }
         break;
@@ -791,6 +1039,8 @@ bool Instance::serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in)
         auto it = std::find_if(conv->links.begin(), conv->links.end(),
                                [&](const Link& l) { return l.item == hszItem && l.format == format; });
         if (it != conv->links.end()) {
+            if (monitored(MF_LINKS))
+                report_link(*conv, *it, false);
             StringTable::the().release(0, it->item);
             conv->links.erase(it);
             call(XTYP_ADVSTOP, format, hconv, conv->topic, hszItem, 0, 0, 0);
@@ -800,7 +1050,12 @@ bool Instance::serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in)
         break;
     }
     }
+    if (m_blocked_by_callback)
+        return true; // held: answered when the conversation is enabled again
     if (conv->channel && conv->channel->is_open()) {
+        if (monitored(MF_POSTMSGS))
+            report_message(*conv, reply_data ? WM_DDE_DATA : WM_DDE_ACK, item, format, reply_data ? &reply : nullptr,
+                           flags);
         Writer out = conv_msg(ConvMsg::Reply);
         out.u32(xid).u8(static_cast<uint8_t>(outcome)).u16(flags).u8(reply_data).bytes(reply.data(), reply.size());
         conv->channel->send(out.take());
@@ -867,6 +1122,8 @@ void Instance::advise_link(const std::shared_ptr<Conversation>& conv, Link& link
         current->awaiting_ack = true;
         current->seq = seq;
     }
+    if (monitored(MF_POSTMSGS))
+        report_message(*conv, WM_DDE_DATA, name_of(item), format, has_data ? &bytes : nullptr);
     Writer out = conv_msg(ConvMsg::AdvData);
     out.u32(seq).u16(format).str(name_of(item)).u8(has_data).bytes(bytes.data(), bytes.size()).u8(ackreq);
     conv->channel->send(out.take());
@@ -933,12 +1190,19 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
         set_error(DMLERR_SYS_ERROR);
         return {};
     }
+    if (is_monitor()) {
+        set_error(DMLERR_DLL_USAGE);
+        return {};
+    }
     auto self = shared_from_this();
     uint32_t req = m_next_req++;
     ConnectRequest& request = m_connects[req];
     request.context = context ? *context : default_context();
+    request.hconv = wild ? 0 : Registry::the().new_handle();
     if (service && StringTable::the().keep(0, service))
         request.service_req = service;
+    if (monitored(MF_SENDMSGS))
+        report_initiate(WM_DDE_INITIATE, 0, service_text, topic_text);
     m_desk->send(desk(DeskMsg::Connect)
                      .u32(req)
                      .u8(wild)
@@ -947,11 +1211,18 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
                      .u8(context != nullptr)
                      .raw(context ? static_cast<const void*>(context) : static_cast<const void*>(&request.context),
                           sizeof(CONVCONTEXT))
+                     .u32(request.hconv)
                      .take());
     auto deadline = Clock::now() + kConnectTimeout;
     while (!m_connects[req].done && m_desk && m_desk->is_open() && Clock::now() < deadline)
         m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
     auto done = m_connects.extract(req);
+    std::vector<std::shared_ptr<Conversation>> unanswered;
+    for (auto& [handle, conv] : Registry::the().conversations)
+        if (conv->instance == m_id && conv->offered && conv->offer_req == req)
+            unanswered.push_back(conv);
+    for (auto& conv : unanswered)
+        disconnect(conv);
     if (done.mapped().service_req)
         StringTable::the().release(0, done.mapped().service_req);
     std::vector<HCONV> convs;
@@ -1006,6 +1277,14 @@ HDDEDATA Instance::transact(const std::shared_ptr<Conversation>& conv, const std
     conv->pending[pending->xid] = pending;
     if (item)
         StringTable::the().keep(0, item); // the transaction's item lives as long as it does
+    if (monitored(MF_POSTMSGS)) {
+        UINT message = base == XTYP_REQUEST  ? WM_DDE_REQUEST
+                       : base == XTYP_POKE   ? WM_DDE_POKE
+                       : base == XTYP_EXECUTE ? WM_DDE_EXECUTE
+                       : base == XTYP_ADVSTART ? WM_DDE_ADVISE
+                                               : WM_DDE_UNADVISE;
+        report_message(*conv, message, item_text, format, data ? &*data : nullptr);
+    }
     if (!conv->channel->send(out.take())) {
         conv->pending.erase(pending->xid);
         if (item)
@@ -1080,8 +1359,8 @@ bool Instance::take_reply(const std::shared_ptr<Conversation>& conv, Reader& in)
     if (it == conv->pending.end())
         return true; // abandoned or timed out: the late answer is dropped
     auto pending = it->second;
-    if (pending->done)
-        return true;
+    if (pending->done && !pending->async)
+        return true; // an asynchronous one comes again after its callback blocked it
     pending->done = true;
     pending->outcome = outcome;
     pending->flags = flags;
@@ -1128,6 +1407,8 @@ void Instance::complete_async(const std::shared_ptr<Conversation>& conv, std::sh
          pending->flags);
     if (data > 1)
         DataTable::the().remove(data);
+    if (m_blocked_by_callback)
+        return; // held with its answer, and told again when the conversation is enabled
     conv->pending.erase(pending->xid);
     if (pending->item)
         StringTable::the().release(0, pending->item);
@@ -1149,6 +1430,10 @@ bool Instance::take_advdata(const std::shared_ptr<Conversation>& conv, Reader& i
     HDDEDATA answer = call(XTYP_ADVDATA, format, conv->handle, conv->topic, hszItem, handle, 0, 0);
     if (handle)
         DataTable::the().remove(handle);
+    if (m_blocked_by_callback)
+        return true;
+    if (ackreq && monitored(MF_POSTMSGS))
+        report_message(*conv, WM_DDE_ACK, item, format, nullptr, static_cast<uint16_t>(answer & 0xFFFF));
     if (ackreq && conv->channel && conv->channel->is_open())
         conv->channel->send(conv_msg(ConvMsg::AdvAck).u32(seq).u16(static_cast<uint16_t>(answer & 0xFFFF)).take());
     return true;

@@ -6,11 +6,13 @@
 
 #include "win16/core/EventLoop.h"
 #include "win16/ddeml/Channel.h"
+#include "win16/ddeml/MonitorEvent.h"
 #include "win16/ddeml/Wire.h"
 
 #include <windows.h>
 #include <ddeml.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,15 +62,23 @@ struct Conversation : std::enable_shared_from_this<Conversation> {
     HSZ service_req = 0;
     CONVCONTEXT context {};
     uint32_t partner_instance = 0;
+    HCONV partner_conv = 0; // the partner's handle, once it has told it
     bool self = false; // both ends belong to one instance
     bool terminated = false;
+    bool offered = false;   // client: the desktop's offer, until the server accepts on it
+    uint32_t offer_req = 0; // ... for this connect request
     DWORD user = 0;
     HCONVLIST list = 0;
     UINT last_error = 0;
     std::vector<Link> links;
+    std::vector<Link> lost_links; // client: the links the server's end cut, for DdeReconnect
     std::map<uint32_t, std::shared_ptr<Pending>> pending;
     uint32_t next_xid = 1;
     uint32_t next_seq = 1;
+    // DdeEnableCallback: while blocked, frames that would call the callback wait here in order.
+    bool blocked = false;
+    bool block_next = false; // EC_ENABLEONE: blocked again after the next callback
+    std::deque<std::string> held;
 };
 
 class Instance final : public std::enable_shared_from_this<Instance> {
@@ -78,7 +88,13 @@ public:
 
     DWORD id() const { return m_id; }
     bool alive() const { return m_alive; }
-    void set_error(UINT error) { m_last_error = error; }
+    void set_error(UINT error)
+    {
+        m_last_error = error;
+        if (error && monitored(MF_ERRORS))
+            report_error(error);
+    }
+    void report_error(UINT error);
     UINT take_error()
     {
         UINT error = m_last_error;
@@ -96,6 +112,18 @@ public:
     bool post_advise(HSZ topic, HSZ item);
     bool abandon(HCONV conv, DWORD xid);
     void disconnect(const std::shared_ptr<Conversation>& conv);
+    std::shared_ptr<Conversation> reconnect(const std::shared_ptr<Conversation>& conv);
+    // EC_ENABLEALL, EC_ENABLEONE, EC_DISABLE or EC_QUERYWAITING on one conversation or (0) all.
+    bool enable_callback(HCONV conv, UINT command);
+    bool is_monitor() const { return (m_flags & APPCLASS_MASK) == APPCLASS_MONITOR; }
+
+    // Monitoring: whether a monitor of the desktop wants events of `kind` (one MF_* flag), and
+    // the reports, each sent to the desktop only then.
+    bool monitored(uint32_t kind) const { return (m_monitor_mask & kind) != 0; }
+    void report(MonitorEvent& event);
+    void report_message(const Conversation& conv, UINT message, const std::string& item, UINT format,
+                        const std::string* data, uint16_t status = 0);
+    void report_hsz(UINT action, HSZ hsz);
 
 private:
     Instance(DWORD id, PFNCALLBACK callback, DWORD flags);
@@ -109,6 +137,10 @@ private:
     void conv_closed(const std::shared_ptr<Conversation>& conv);
     bool serve_ask(Reader& in);
     bool serve_connected(Reader& in);
+    bool take_offer(Reader& in);
+    bool take_accept(const std::shared_ptr<Conversation>& conv, Reader& in);
+    bool handle_conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size,
+                           bool holdable);
     bool serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_reply(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_advdata(const std::shared_ptr<Conversation>& conv, Reader& in);
@@ -116,13 +148,24 @@ private:
     void advise_link(const std::shared_ptr<Conversation>& conv, Link& link, DWORD remaining);
     void complete_async(const std::shared_ptr<Conversation>& conv, std::shared_ptr<Pending> pending);
     std::shared_ptr<Conversation> add_conversation(bool client, int fd, const std::string& service,
-                                                   const std::string& topic, uint32_t partner);
+                                                   const std::string& topic, uint32_t partner, HCONV handle = 0);
     void forget(const std::shared_ptr<Conversation>& conv);
     bool wait_desk_ack(uint32_t seq);
+    bool take_event(Reader& in);
+    void report_callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data, DWORD data1,
+                         DWORD data2, HDDEDATA result);
+    void report_conv(const Conversation& conv, bool made);
+    void report_link(const Conversation& conv, const Link& link, bool made);
+    void report_initiate(UINT message, uint32_t partner, const std::string& service, const std::string& topic);
+    // Frames that call the callback, held while their conversation is blocked.
+    bool holds(const Conversation& conv, const char* payload, size_t size) const;
+    void release_held(const std::shared_ptr<Conversation>& conv);
 
     // Calls the program's callback, unless its filters say no; `refusal` is the answer then.
     HDDEDATA call(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data, DWORD data1, DWORD data2);
     bool filtered(UINT type) const;
+    // A callback answered CBR_BLOCK: its transaction is held and its conversation blocked.
+    bool m_blocked_by_callback = false;
     HDDEDATA lend(const std::string& bytes, UINT format, HSZ item);
     void settle(HDDEDATA handle);
     bool take_bytes(HDDEDATA handle, std::string& out);
@@ -145,10 +188,13 @@ private:
         std::vector<HCONV> convs;
         HSZ service_req = 0;
         CONVCONTEXT context {};
+        HCONV hconv = 0; // the handle the conversation gets, known to the server beforehand
     };
     std::map<uint32_t, ConnectRequest> m_connects;
     uint32_t m_next_req = 1;
     int m_callback_depth = 0;
+    uint32_t m_monitor_mask = 0;
+    uint32_t m_asking_client = 0; // the client whose connection XTYP_CONNECT is about
 };
 
 // The process's instances, conversations and conversation lists.

@@ -461,22 +461,20 @@ TEST_F(LocalPair, AMalformedFrameEndsThatConversationOnly)
     ASSERT_GE(fd, 0);
     auto desk = Channel::create(fd);
     int conv_fd = -1;
-    bool done = false;
     desk->on_frame = [&](const char* p, size_t) {
-        auto kind = static_cast<DeskMsg>(static_cast<uint8_t>(p[0]));
-        if (kind == DeskMsg::ConnectResult)
+        if (static_cast<DeskMsg>(static_cast<uint8_t>(p[0])) == DeskMsg::Offer)
             conv_fd = desk->take_fd();
-        if (kind == DeskMsg::ConnectDone)
-            done = true;
         return true;
     };
     desk->start();
     desk->send(Writer(static_cast<uint8_t>(DeskMsg::Hello)).u32(getpid()).u32(kHelloClientOnly).take());
     char ctx[16] = {};
-    desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect)).u32(1).u8(0).str("Local").str("Topic").u8(0).raw(ctx, 16).take());
-    ASSERT_TRUE(pump_until([&] { return done; }));
-    ASSERT_GE(conv_fd, 0);
-    ASSERT_TRUE(pump_until([&] { return server.count(XTYP_CONNECT_CONFIRM) == 2; }));
+    desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect)).u32(1).u8(0).str("Local").str("Topic").u8(0).raw(ctx, 16).u32(0x7777).take());
+    ASSERT_TRUE(pump_until([&] { return conv_fd >= 0 && server.count(XTYP_CONNECT_CONFIRM) == 2; }));
+    // The server's acceptance comes first on the channel.
+    char accept[9];
+    ASSERT_EQ(read(conv_fd, accept, sizeof accept), (ssize_t)sizeof accept);
+    EXPECT_EQ(static_cast<ConvMsg>(accept[4]), ConvMsg::Accept);
 
     // A transaction frame whose item length runs past the frame.
     std::string bad = Writer(static_cast<uint8_t>(ConvMsg::Xact)).u32(1).u16(XTYP_REQUEST).u16(CF_TEXT).u32(1000).take();

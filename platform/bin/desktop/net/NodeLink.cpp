@@ -235,6 +235,9 @@ void NodeLink::opened(uint32_t conv, bool, const std::string& service, const std
     }
     auto channel = Channel::create(fds[0]);
     channel->on_frame = [this, conv](const char* p, size_t n) {
+        // The client's handle means nothing on the far desktop: it stays here.
+        if (static_cast<uint8_t>(p[0]) == static_cast<uint8_t>(ConvMsg::Partner))
+            return true;
         if (!client_may_send(static_cast<uint8_t>(p[0])) || n + kLinkFrameHeader > kMaxLinkFrame)
             return false;
         return m_link && m_link->send(wrap(conv, p, n));

@@ -54,10 +54,11 @@ public:
 
     ~Relay()
     {
-        for (auto& [conv, channel] : m_convs) {
-            channel->on_close = nullptr;
-            channel->close();
-        }
+        for (auto* convs : {&m_convs, &m_offered})
+            for (auto& [conv, channel] : *convs) {
+                channel->on_close = nullptr;
+                channel->close();
+            }
         m_link->on_close = nullptr;
         m_desk->on_close = nullptr;
     }
@@ -100,6 +101,7 @@ private:
                              .str(topic)
                              .u8(has_ctx != 0)
                              .raw(ctx, sizeof ctx)
+                             .u32(0)
                              .take());
             return true;
         }
@@ -176,10 +178,13 @@ private:
                 Writer(static_cast<uint8_t>(LinkMsg::Opened)).u32(conv).u8(1).str(service).str(topic).take());
             return true;
         }
+        case DeskMsg::Offer:
+            return take_offer(in);
         case DeskMsg::ConnectDone: {
             uint32_t conv = in.u32();
             if (!in.complete())
                 return false;
+            m_offered.erase(conv);
             if (m_opening.erase(conv))
                 m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Opened)).u32(conv).u8(0).str("").str("").take());
             return true;
@@ -194,11 +199,65 @@ private:
         }
     }
 
+    // A channel to a server that is being asked; its acceptance, first on it, opens the
+    // conversation, and the acceptance itself stays on this side.
+    bool take_offer(Reader& in)
+    {
+        int fd = m_desk->take_fd();
+        uint32_t conv = in.u32();
+        std::string service = in.str();
+        std::string topic = in.str();
+        in.u32();
+        if (!in.complete() || fd < 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        if (!m_opening.count(conv)) {
+            ::close(fd);
+            return true;
+        }
+        auto channel = Channel::create(fd);
+        channel->on_frame = [this, conv, service, topic](const char* p, size_t n) {
+            if (m_opening.count(conv)) {
+                auto offered = m_offered.find(conv);
+                if (static_cast<uint8_t>(p[0]) != static_cast<uint8_t>(ConvMsg::Accept) || offered == m_offered.end())
+                    return false;
+                m_opening.erase(conv);
+                m_convs[conv] = offered->second;
+                m_offered.erase(offered);
+                m_link->send(
+                    Writer(static_cast<uint8_t>(LinkMsg::Opened)).u32(conv).u8(1).str(service).str(topic).take());
+                return true;
+            }
+            if (!server_may_send(static_cast<uint8_t>(p[0])) || n + kLinkFrameHeader > kMaxLinkFrame)
+                return false;
+            return m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Frame)).u32(conv).raw(p, n).take());
+        };
+        channel->on_close = [this, conv] {
+            m_loop.defer([this, conv] {
+                if (auto offered = m_offered.find(conv); offered != m_offered.end() && !offered->second->is_open()) {
+                    m_offered.erase(offered); // refused: the desktop asks the next server
+                    return;
+                }
+                auto it = m_convs.find(conv);
+                if (it == m_convs.end() || it->second->is_open())
+                    return;
+                m_convs.erase(it);
+                m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Close)).u32(conv).take());
+            });
+        };
+        m_offered[conv] = channel;
+        channel->start();
+        return true;
+    }
+
     EventLoop& m_loop;
     std::shared_ptr<Channel> m_desk;
     std::shared_ptr<StreamChannel> m_link;
     std::set<uint32_t> m_opening;
     std::map<uint32_t, std::shared_ptr<Channel>> m_convs;
+    std::map<uint32_t, std::shared_ptr<Channel>> m_offered;
     bool m_done = false;
 };
 

@@ -30,24 +30,31 @@ enum class DeskMsg : uint8_t {
     SetFilter,      // u8 on
     Register,       // u32 seq, str name
     Unregister,     // u32 seq, str name ("" for all of the instance's names)
-    Connect,        // u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx
+    Connect,        // u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client hconv
     AskAnswer,      // u32 ask, u8 accept
     WildAnswer,     // u32 ask, u32 count, count x (str service, str topic)
+    Report = 40,    // an event for the monitors (MonitorEvent.h), sent only while a monitor runs
     // desktop -> program
     Welcome = 64,   // u32 instance id on the desktop
     Ack,            // u32 seq
     Registered,     // str name, str instance-specific name
     Unregistered,   // str name, str instance-specific name
-    Ask,            // u32 ask, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client instance
+    Ask,            // (+fd unless wild) u32 ask, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx,
+                    // u32 client instance, u32 client hconv
     Connected,      // (+fd) server side: u32 ask, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client instance
     ConnectResult,  // (+fd) client side: u32 req, str service, str topic, u32 server instance
     ConnectDone,    // u32 req
+    Offer,          // (+fd) client side: u32 req, str service, str topic, u32 server instance; the
+                    // server asked at the other end answers Accept on it, or closes it
+    MonitorMask = 100, // u32 the MF_* flags some monitor of the desktop asks for (0: none runs)
+    Event,             // to a monitor: u32 pid, str program, u32 partner pid, str partner program, the report
 };
 
 constexpr uint32_t kHelloClientOnly = 1;
 constexpr uint32_t kHelloFilterInits = 2;
 // An instance coming back after its desktop server died: it is told of every name registered.
 constexpr uint32_t kHelloRejoin = 4;
+constexpr uint32_t kHelloMonitor = 8; // with the MF_* flags it watches in the same word
 constexpr uint32_t kMaxWildPairs = 4096;
 
 // Messages on a conversation's own channel.
@@ -56,6 +63,8 @@ enum class ConvMsg : uint8_t {
     Reply,    // server -> client: u32 xid, u8 outcome, u16 flags, u8 has_data, bytes data
     AdvData,  // server -> client: u32 seq, u16 fmt, str item, u8 has_data, bytes data, u8 ackreq
     AdvAck,   // client -> server: u32 seq, u16 flags
+    Accept,   // server -> client, first on an offered channel: u32 the server's hconv
+    Partner,  // either way, first on a channel the desktop paired: u32 the sender's hconv
 };
 
 enum class Outcome : uint8_t { Done = 0, Refused = 1, Busy = 2 };
