@@ -491,4 +491,214 @@ TEST_F(LocalPair, AMalformedFrameEndsThatConversationOnly)
     DdeFreeDataHandle(data);
 }
 
+// The server's handle of the conversation the client just made.
+HCONV server_end(const LocalServer& server)
+{
+    HCONV conv = 0;
+    for (auto& e : server.events)
+        if (e.type == XTYP_CONNECT_CONFIRM)
+            conv = e.conv;
+    return conv;
+}
+
+std::vector<std::string> poked(const LocalServer& server)
+{
+    std::vector<std::string> texts;
+    for (auto& e : server.events)
+        if (e.type == XTYP_POKE)
+            texts.push_back(e.data.substr(0, e.data.find('\0')));
+    return texts;
+}
+
+UINT status_of(HCONV conv)
+{
+    CONVINFO info {};
+    info.cb = sizeof info;
+    return DdeQueryConvInfo(conv, QID_SYNC, &info) ? info.wStatus : 0;
+}
+
+TEST_F(LocalPair, EnableCallbackHoldsTransactionsUntilLetThrough)
+{
+    LocalServer server;
+    bool block_four = true;
+    auto serve = server.inst.handler;
+    server.inst.handler = [&](UINT type, UINT fmt, HCONV conv, HSZ h1, HSZ h2, HDDEDATA data, DWORD d1,
+                              DWORD d2) -> HDDEDATA {
+        HDDEDATA answer = serve(type, fmt, conv, h1, h2, data, d1, d2);
+        if (type == XTYP_POKE && data_text(data) == std::string("four\0", 5) && block_four) {
+            block_four = false;
+            return CBR_BLOCK;
+        }
+        return answer;
+    };
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    ASSERT_TRUE(pump_until([&] { return server_end(server) != 0; }));
+    HCONV theirs = server_end(server);
+    auto poke = [&](const char* text) {
+        DWORD xid = 0;
+        EXPECT_NE(DdeClientTransaction((LPVOID)text, (DWORD)std::strlen(text) + 1, conv, client.inst.hsz("A"), CF_TEXT,
+                                       XTYP_POKE, TIMEOUT_ASYNC, &xid),
+                  0u);
+    };
+    auto quiet_for = [](std::chrono::milliseconds time) { pump_until([] { return false; }, time); };
+
+    // Disabled: the pokes wait, in order, and the client hears nothing back.
+    ASSERT_TRUE(DdeEnableCallback(server.inst.id(), theirs, EC_DISABLE));
+    EXPECT_TRUE(status_of(theirs) & ST_BLOCKED);
+    for (const char* text : {"one", "two", "three"})
+        poke(text);
+    quiet_for(300ms);
+    EXPECT_TRUE(poked(server).empty());
+    EXPECT_TRUE(DdeEnableCallback(server.inst.id(), 0, EC_QUERYWAITING));
+    EXPECT_EQ(client.count(XTYP_XACT_COMPLETE), 0u);
+
+    // One let through, then blocked again; then all the rest.
+    ASSERT_TRUE(DdeEnableCallback(server.inst.id(), theirs, EC_ENABLEONE));
+    ASSERT_TRUE(pump_until([&] { return poked(server).size() == 1; }));
+    quiet_for(200ms);
+    EXPECT_EQ(poked(server), (std::vector<std::string>{"one"}));
+    EXPECT_TRUE(status_of(theirs) & ST_BLOCKED);
+    ASSERT_TRUE(DdeEnableCallback(server.inst.id(), 0, EC_ENABLEALL));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_XACT_COMPLETE) == 3; }));
+    EXPECT_EQ(poked(server), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_FALSE(DdeEnableCallback(server.inst.id(), 0, EC_QUERYWAITING));
+    EXPECT_FALSE(status_of(theirs) & ST_BLOCKED);
+
+    // CBR_BLOCK: that poke and the ones after it wait; enabled, it comes again first.
+    poke("four");
+    poke("five");
+    ASSERT_TRUE(pump_until([&] { return poked(server).size() == 4; }));
+    quiet_for(300ms);
+    EXPECT_EQ(poked(server).back(), "four");
+    EXPECT_EQ(poked(server).size(), 4u);
+    EXPECT_EQ(client.count(XTYP_XACT_COMPLETE), 3u);
+    EXPECT_TRUE(status_of(theirs) & ST_BLOCKED);
+    EXPECT_TRUE(DdeEnableCallback(server.inst.id(), theirs, EC_QUERYWAITING));
+    ASSERT_TRUE(DdeEnableCallback(server.inst.id(), theirs, EC_ENABLEALL));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_XACT_COMPLETE) == 5; }));
+    EXPECT_EQ(poked(server), (std::vector<std::string>{"one", "two", "three", "four", "four", "five"}));
+
+    // A client may hold back its advise data the same way.
+    ASSERT_TRUE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_ADVSTART, 5000, nullptr));
+    ASSERT_TRUE(DdeEnableCallback(client.inst.id(), conv, EC_DISABLE));
+    EXPECT_TRUE(server.post(server.item));
+    quiet_for(300ms);
+    EXPECT_EQ(client.count(XTYP_ADVDATA), 0u);
+    ASSERT_TRUE(DdeEnableCallback(client.inst.id(), conv, EC_ENABLEALL));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_ADVDATA) == 1; }));
+
+    EXPECT_FALSE(DdeEnableCallback(server.inst.id(), theirs, 0x77));
+    EXPECT_EQ(DdeGetLastError(server.inst.id()), (UINT)DMLERR_INVALIDPARAMETER);
+    EXPECT_FALSE(DdeEnableCallback(server.inst.id(), conv, EC_DISABLE)); // the client's handle, not the server's
+    EXPECT_EQ(DdeGetLastError(server.inst.id()), (UINT)DMLERR_INVALIDPARAMETER);
+}
+
+TEST_F(LocalPair, ConvInfoNamesThePartnerAndTheTransactionUnderWay)
+{
+    LocalServer server;
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    ASSERT_TRUE(pump_until([&] { return server_end(server) != 0; }));
+    HCONV theirs = server_end(server);
+    CONVINFO info {};
+    info.cb = sizeof info;
+    ASSERT_TRUE(DdeQueryConvInfo(conv, QID_SYNC, &info));
+    HCONV partner = info.hConvPartner; // packed fields: read them out first
+    UINT state = info.wConvst;
+    EXPECT_EQ(partner, theirs);
+    EXPECT_EQ(state, (UINT)XST_CONNECTED);
+    ASSERT_TRUE(DdeQueryConvInfo(theirs, QID_SYNC, &info));
+    partner = info.hConvPartner;
+    UINT status = info.wStatus;
+    EXPECT_EQ(partner, conv); // known to the server from the start
+    EXPECT_FALSE(status & ST_CLIENT);
+
+    // Seen from inside the server's callback, the client's request is on its way.
+    UINT during = 0;
+    auto serve = server.inst.handler;
+    server.inst.handler = [&](UINT type, UINT fmt, HCONV c, HSZ h1, HSZ h2, HDDEDATA data, DWORD d1,
+                              DWORD d2) -> HDDEDATA {
+        if (type == XTYP_REQUEST || type == XTYP_POKE) {
+            CONVINFO now {};
+            now.cb = sizeof now;
+            DdeQueryConvInfo(conv, QID_SYNC, &now);
+            during = now.wConvst;
+        }
+        return serve(type, fmt, c, h1, h2, data, d1, d2);
+    };
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    ASSERT_NE(data, 0u);
+    DdeFreeDataHandle(data);
+    EXPECT_EQ(during, (UINT)XST_REQSENT);
+    ASSERT_NE(DdeClientTransaction((LPVOID) "x", 2, conv, client.inst.hsz("A"), CF_TEXT, XTYP_POKE, 5000, nullptr), 0u);
+    EXPECT_EQ(during, (UINT)XST_POKESENT);
+
+    // An asynchronous one: sent, then answered while its completion runs.
+    UINT answered = 0;
+    client.on_complete = [&](HCONV c, DWORD xid) {
+        CONVINFO now {};
+        now.cb = sizeof now;
+        DdeQueryConvInfo(c, xid, &now);
+        answered = now.wConvst;
+    };
+    DWORD xid = 0;
+    ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC, &xid), 0u);
+    ASSERT_TRUE(DdeQueryConvInfo(conv, xid, &info));
+    state = info.wConvst;
+    EXPECT_EQ(state, (UINT)XST_REQSENT);
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_XACT_COMPLETE) == 1; }));
+    EXPECT_EQ(answered, (UINT)XST_DATARCVD);
+
+    // Ended by the server: the client's handle says so until it is let go.
+    EXPECT_TRUE(DdeDisconnect(theirs));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_DISCONNECT) == 1; }));
+    ASSERT_TRUE(DdeQueryConvInfo(conv, QID_SYNC, &info));
+    status = info.wStatus;
+    state = info.wConvst;
+    EXPECT_TRUE(status & ST_TERMINATED);
+    EXPECT_FALSE(status & ST_CONNECTED);
+    EXPECT_EQ(state, (UINT)XST_NULL);
+}
+
+TEST_F(LocalPair, ReconnectMendsALostConversationAndItsAdviseLoop)
+{
+    auto server = std::make_unique<LocalServer>();
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Topic");
+    ASSERT_NE(conv, 0u);
+    EXPECT_EQ(DdeReconnect(conv), conv); // nothing to mend
+    DdeSetUserHandle(conv, QID_SYNC, 0xBEEF);
+    ASSERT_TRUE(DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_ADVSTART, 5000, nullptr));
+    ASSERT_TRUE(pump_until([&] { return server_end(*server) != 0; }));
+    EXPECT_TRUE(DdeDisconnect(server_end(*server)));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_DISCONNECT) == 1; }));
+
+    HCONV again = DdeReconnect(conv);
+    ASSERT_NE(again, 0u);
+    EXPECT_NE(again, conv);
+    EXPECT_EQ(server->count(XTYP_CONNECT), 2u);
+    EXPECT_EQ(server->count(XTYP_ADVSTART), 2u); // the advise loop started again
+    CONVINFO info {};
+    info.cb = sizeof info;
+    EXPECT_EQ(DdeQueryConvInfo(conv, QID_SYNC, &info), 0u); // the old handle is gone
+    ASSERT_TRUE(DdeQueryConvInfo(again, QID_SYNC, &info));
+    DWORD user = info.hUser; // packed fields: read them out first
+    UINT status = info.wStatus;
+    EXPECT_EQ(user, 0xBEEFu);
+    EXPECT_TRUE(status & ST_ADVISE);
+    EXPECT_TRUE(server->post(server->item));
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_ADVDATA) == 1; }));
+    EXPECT_EQ(client.events.back().conv, again);
+
+    // With the server gone for good there is nothing to reconnect to.
+    server.reset();
+    ASSERT_TRUE(pump_until([&] { return client.count(XTYP_DISCONNECT) == 2; }));
+    EXPECT_EQ(DdeReconnect(again), 0u);
+    EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_NO_CONV_ESTABLISHED);
+    EXPECT_EQ(DdeReconnect(0x7777), 0u);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "win16/ddeml/Wire.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -170,6 +171,42 @@ TEST_F(Processes, WildConnectListsEveryPair)
     RunResult none = dde({"wildconnect", "First", "Beta"});
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_NE(none.err.find("DMLERR_NO_CONV_ESTABLISHED"), std::string::npos);
+}
+
+TEST_F(Processes, QueryNextServerWalksAConversationList)
+{
+    auto one = serve({"First", "Shared", "A=a"});
+    auto two = serve({"Second", "Shared", "B=b"});
+    auto other = serve({"Third", "Elsewhere", "C=c"});
+    Local client(APPCMD_CLIENTONLY, [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) -> HDDEDATA { return 0; });
+    HCONVLIST list = DdeConnectList(client.id(), 0, client.hsz("Shared"), 0, nullptr);
+    ASSERT_NE(list, 0u);
+    auto walk = [&] {
+        std::vector<std::string> services;
+        for (HCONV conv = DdeQueryNextServer(list, 0); conv; conv = DdeQueryNextServer(list, conv)) {
+            CONVINFO info {};
+            info.cb = sizeof info;
+            EXPECT_TRUE(DdeQueryConvInfo(conv, QID_SYNC, &info));
+            EXPECT_TRUE(info.wStatus & ST_INLIST);
+            HCONVLIST in_list = info.hConvList; // packed fields: read them out first
+            HCONV partner = info.hConvPartner;
+            EXPECT_EQ(in_list, list);
+            EXPECT_NE(partner, 0u);
+            services.push_back(client.text(info.hszSvcPartner));
+            if (services.size() > 10)
+                break;
+        }
+        std::sort(services.begin(), services.end());
+        return services;
+    };
+    EXPECT_EQ(walk(), (std::vector<std::string>{"First", "Second"}));
+    // Connecting again into the same list keeps one conversation per server.
+    EXPECT_EQ(DdeConnectList(client.id(), 0, client.hsz("Shared"), list, nullptr), list);
+    EXPECT_EQ(walk(), (std::vector<std::string>{"First", "Second"}));
+    EXPECT_EQ(DdeQueryNextServer(list, 0x7777), 0u); // not one of the list's
+    EXPECT_EQ(DdeQueryNextServer(0x7777, 0), 0u);    // not a list
+    EXPECT_TRUE(DdeDisconnectList(list));
+    EXPECT_EQ(DdeQueryNextServer(list, 0), 0u);
 }
 
 struct TimeoutCase {
