@@ -237,6 +237,7 @@ void Instance::desk_closed()
     if (!m_alive || !m_welcomed)
         return;
     m_welcomed = false;
+    m_monitor_mask = 0; // the next desktop server says what its monitors watch
     // The desktop server is the system: without it no name is heard and no connection is made.
     // The program hears of it; meanwhile its conversations go on over their own channels, and
     // the instance joins the next desktop server with its names.

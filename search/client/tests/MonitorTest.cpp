@@ -82,6 +82,8 @@ TEST(Monitor, ShowsALiveSearchBetweenTheClientAndTheServer)
     ASSERT_TRUE(text->wait_for_output("XTYP_ADVDATA", 10s)) << text->out();
     desk.ctl({"close", main_window});
     client->wait(10s);
+    // Closing stops the advise loop; its report may still be on its way through the desktop.
+    EXPECT_TRUE(json->wait_for_output("\"type\":\"WM_DDE_UNADVISE\"", 10s)) << json->out();
     json->kill(SIGINT);
     text->kill(SIGINT);
     auto json_end = json->wait(10s);
@@ -115,7 +117,7 @@ TEST(Monitor, ShowsALiveSearchBetweenTheClientAndTheServer)
     EXPECT_EQ(std::to_string(advdata->num("partner_pid")), server_pid);
     EXPECT_EQ(advdata->str("data"), "C:\\NOTES.TXT");
     EXPECT_FALSE(advdata->str("conv").empty());
-    EXPECT_TRUE(has({{"kind", "post"}, {"type", "WM_DDE_UNADVISE"}, {"program", "ferretui"}}));
+    EXPECT_TRUE(has({{"kind", "post"}, {"type", "WM_DDE_UNADVISE"}, {"program", "ferretui"}, {"item", "Find"}}));
     EXPECT_FALSE(has({{"data", "C:\\OTHER.TXT"}})) << "a file without the text was advised";
     for (const Json& e : events)
         if (e.str("kind") != "error") {
