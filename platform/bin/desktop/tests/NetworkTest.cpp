@@ -263,6 +263,16 @@ TEST_F(RemoteNode, EveryTransactionCrossesTheLinkAsItRunsOnTheNodeItself)
     EXPECT_EQ(across.out, there.out);
     EXPECT_EQ(across.exit_code, there.exit_code);
     EXPECT_NE(across.out.find("advdata Topic Item news"), std::string::npos) << across.out;
+    // The server saw both clients leave: the disconnect crossed the link too.
+    auto disconnects = [&] {
+        helper->wait_for_output("\x01", 0ms);
+        size_t n = 0;
+        for (size_t at = helper->out().find("disconnect"); at != std::string::npos;
+             at = helper->out().find("disconnect", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(Desktop::eventually([&] { return disconnects() == 2; })) << helper->out();
 
     // The client's time-out holds end to end: a server slower than it fails the same way here.
     auto slow = start_remote("dde", {"serve", "--delay", "3000", "Slow", "Topic", "Item=late"});
