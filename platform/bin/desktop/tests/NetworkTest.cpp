@@ -385,6 +385,18 @@ TEST_F(RemoteNode, AnUnknownNodeFailsAndSaysWhyInItsLog)
     std::stringstream said;
     said << log.rdbuf();
     EXPECT_NE(said.str().find("nosuchnode"), std::string::npos) << "ssh's message: " << said.str();
+    // A node whose relay is not where the settings say: ssh reaches it, the relay never answers.
+    std::ofstream(desk.prefix() / "SYSTEM.INI", std::ios::app)
+        << "NORELAY=" << sshd.destination() << "\nNORELAY.Options=" << sshd.client_options_text()
+        << "\nNORELAY.Program=/nonexistent/win16desk\n";
+    auto norelay = local_dde({"request", "\\\\NoRelay\\Ferret Server", "System", "Help"});
+    EXPECT_FALSE(norelay.timed_out);
+    EXPECT_NE(norelay.exit_code, 0);
+    std::ifstream norelay_log(win16::Prefix::runtime_dir_for(desk.prefix()) / "ssh-NORELAY.log");
+    std::stringstream norelay_said;
+    norelay_said << norelay_log.rdbuf();
+    EXPECT_NE(norelay_said.str().find("/nonexistent/win16desk"), std::string::npos) << norelay_said.str();
+
     auto bad = local_dde({"request", "\\\\-oProxyCommand=x\\Ferret Server", "System", "Help"});
     EXPECT_NE(bad.exit_code, 0) << "a node name that is not one never reaches ssh";
     keeper.kill(SIGTERM);
