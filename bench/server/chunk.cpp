@@ -1,14 +1,21 @@
-// The chunk search over a real text corpus (the files under /usr/include, or the folder given),
-// cut into the server's 16384-byte zero-terminated chunks, for 1 and for 8 registered texts;
-// against `LC_ALL=C grep -c -i -F` over the same bytes, in the same run.
+// The chunk search over a real text corpus (the files under /usr/include, or the folder given)
+// held in memory, cut into the server's 16384-byte zero-terminated chunks: one text, eight common
+// texts and eight rare ones, counted by the server's one-pass engine (with each vector unit) and
+// by the older one-text-at-a-time lstristr; against a memchr scan of the same buffer (the floor)
+// and, in the same run, `rg -c -i -F -j1` and `LC_ALL=C grep -c -i -F`, both over the same bytes
+// as one file and over the folder itself. Run bench/server/setup first for ripgrep.
+//
+//   bench_ferret_chunk [FOLDER]
 #include "ferretsv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,7 +23,8 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Stand-ins for what the server's other modules would define; the harness calls only lstristr.
+// Stand-ins for what the server's other modules would define; the harness calls only the
+// search functions.
 HINSTANCE hInst;
 char szAppName[] = "Ferret Server";
 char szString[768];
@@ -27,79 +35,163 @@ CONVCONTEXT ccInfo;
 HSZ hszSearchTopic, hszFindItem;
 LPSTR lpszFileContents;
 
+struct Chunk {
+    const char* data;
+    UINT size;
+};
+
 static double Seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
 
-// Searches every chunk for every text as SearchChunk does; returns the occurrences.
-static long SearchAll(const std::vector<std::string>& chunks, const std::vector<const char*>& texts)
+// The best of five runs, in seconds.
+static double Best(const std::function<void()>& run)
 {
-    long nFound = 0;
-    for (const std::string& chunk : chunks)
-        for (const char* text : texts)
-            for (LPCSTR lpsz = chunk.c_str(); (lpsz = lstristr(lpsz, text)) != NULL; ++lpsz)
-                ++nFound;
-    return nFound;
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        run();
+        best = std::min(best, Seconds(Clock::now() - t0));
+    }
+    return best;
 }
 
-static double TimeGrep(const std::string& corpusFile, const std::vector<const char*>& texts, std::string& out)
+static std::string Quote(const std::string& s)
 {
-    std::string cmd = "LC_ALL=C grep -c -i -F";
-    for (const char* t : texts)
-        cmd += std::string(" -e '") + t + "'";
-    cmd += " '" + corpusFile + "'";
-    auto t0 = Clock::now();
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    if (p) {
-        size_t n = fread(buf, 1, sizeof buf - 1, p);
-        buf[n] = 0;
-        pclose(p);
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command, returns its time and the sum of the counts it printed (the number after
+// the last ':' of each line, or the line itself).
+static double TimeCommand(const std::string& cmd, long& total)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        FILE* p = popen(cmd.c_str(), "r");
+        total = 0;
+        char line[8192];
+        while (p && fgets(line, sizeof line, p)) {
+            const char* colon = std::strrchr(line, ':');
+            total += std::atol(colon ? colon + 1 : line);
+        }
+        if (p)
+            pclose(p);
+        best = std::min(best, Seconds(Clock::now() - t0));
     }
-    auto t1 = Clock::now();
-    out = buf;
-    while (!out.empty() && (out.back() == '\n'))
-        out.pop_back();
-    return Seconds(t1 - t0);
+    return best;
 }
 
 int main(int argc, char** argv)
 {
     fs::path root = argc > 1 ? argv[1] : "/usr/include";
-    std::vector<std::string> chunks;
-    std::string corpus;
+    std::vector<std::string> files;
+    size_t cbTotal = 0;
     for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
-        if (!e.is_regular_file())
+        if (!e.is_regular_file() || e.is_symlink())
             continue;
         std::ifstream in(e.path(), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        files.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        cbTotal += files.back().size();
+    }
+    // One buffer as the server's reads would leave it: each chunk followed by its zero byte.
+    std::string corpus, buffer;
+    std::vector<size_t> offsets;
+    for (auto& bytes : files) {
         corpus += bytes;
-        for (size_t off = 0; off < bytes.size(); off += CHUNKSIZE)
-            chunks.push_back(bytes.substr(off, CHUNKSIZE));
+        for (size_t off = 0; off < bytes.size(); off += CHUNKSIZE) {
+            offsets.push_back(buffer.size());
+            buffer.append(bytes, off, CHUNKSIZE);
+            buffer.push_back('\0');
+        }
+    }
+    std::vector<Chunk> chunks;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        size_t end = i + 1 < offsets.size() ? offsets[i + 1] : buffer.size();
+        chunks.push_back({buffer.data() + offsets[i], UINT(end - offsets[i] - 1)});
     }
     std::string corpusFile = (fs::temp_directory_path() / ("ferret_corpus_" + std::to_string(getpid()))).string();
     std::ofstream(corpusFile, std::ios::binary) << corpus;
-    double mb = corpus.size() / 1e6;
-    std::printf("corpus: %s, %.1f MB in %zu chunks\n", root.c_str(), mb, chunks.size());
+    double mb = double(cbTotal) / 1e6;
+    std::printf("corpus: %s, %zu files, %.1f MB in %zu chunks\n", root.c_str(), files.size(), mb, chunks.size());
 
-    std::vector<std::vector<const char*>> sets = {
-        {"pthread_mutex"},
-        {"pthread_mutex", "INCLUDE", "typedef", "Struct", "extern", "__attribute__", "unsigned", "#define"},
+    // The floor: one memchr over the same bytes for a byte that is not there.
+    int absent = 1;
+    while (absent < 256 && std::memchr(corpus.data(), absent, corpus.size()))
+        ++absent;
+    static const void* (*volatile scan)(const void*, int, size_t) = [](const void* p, int c, size_t n) -> const void* {
+        return std::memchr(p, c, n);
     };
-    for (auto& texts : sets) {
-        std::string grepOut;
-        TimeGrep(corpusFile, texts, grepOut); // warm the page cache
-        double best = 1e9, bestGrep = 1e9;
+    const void* volatile found = nullptr;
+    double tMemchr = Best([&] { found = scan(corpus.data(), absent, corpus.size()); });
+    (void)found;
+    std::printf("memchr over the corpus: %.0f MB/s\n\n", mb / tMemchr);
+
+    struct Set {
+        const char* name;
+        std::vector<const char*> texts;
+    } sets[] = {
+        {"1 text", {"pthread_mutex"}},
+        {"8 common", {"pthread_mutex", "INCLUDE", "typedef", "Struct", "extern", "__attribute__", "unsigned", "#define"}},
+        {"8 rare", {"pthread_mutex", "zlib_inflate", "Qwerty", "ferret", "getaddrinfo_a", "JPEG_LIB", "xyzzy", "OOM_KILL"}},
+    };
+    const char* unitNames[] = {"plain", "SSE2", "AVX2"};
+    int nBestUnit = (SetChunkScanUnit(-1), GetChunkScanUnit());
+    for (auto& set : sets) {
+        std::printf("%s:", set.name);
+        for (const char* t : set.texts)
+            std::printf(" %s", t);
+        std::printf("\n");
+        std::vector<DWORD> counts(set.texts.size());
         long nFound = 0;
-        for (int run = 0; run < 5; ++run) {
-            auto t0 = Clock::now();
-            nFound = SearchAll(chunks, texts);
-            best = std::min(best, Seconds(Clock::now() - t0));
-            bestGrep = std::min(bestGrep, TimeGrep(corpusFile, texts, grepOut));
+        double tEngine = 0;
+        for (int unit = 0; unit <= nBestUnit; ++unit) {
+            SetChunkScanUnit(unit);
+            double t = Best([&] {
+                nFound = 0;
+                for (const Chunk& c : chunks) {
+                    CountTextsInChunk(c.data, c.size, set.texts.data(), int(set.texts.size()), counts.data());
+                    for (DWORD n : counts)
+                        nFound += long(n);
+                }
+            });
+            std::printf("  one pass, %-5s %7.0f MB/s, %.2f of memchr (%ld occurrences)\n", unitNames[unit], mb / t,
+                        tMemchr / t, nFound);
+            tEngine = t;
         }
-        std::printf("%zu text(s): lstristr %.0f MB/s (%ld occurrences); grep -c -i -F %.0f MB/s (%s lines); ratio %.2f\n",
-                    texts.size(), mb / best, nFound, mb / bestGrep, grepOut.c_str(), bestGrep / best);
+        SetChunkScanUnit(-1);
+        long nOld = 0;
+        double tOld = Best([&] {
+            nOld = 0;
+            for (const Chunk& c : chunks)
+                for (const char* text : set.texts)
+                    for (LPCSTR lpsz = c.data; (lpsz = lstristr(lpsz, text)) != NULL; ++lpsz)
+                        ++nOld;
+        });
+        std::printf("  lstristr per text %7.0f MB/s (%ld occurrences)\n", mb / tOld, nOld);
+
+        std::string patterns;
+        for (const char* t : set.texts)
+            patterns += " -e " + Quote(t);
+        struct Peer {
+            std::string cmd;
+        } peers[] = {
+            {"rg -c -i -F -j1 --no-mmap" + patterns + " " + Quote(corpusFile)},
+            {"rg -c -i -F -j1" + patterns + " " + Quote(corpusFile)},
+            {"LC_ALL=C grep -c -i -F" + patterns + " " + Quote(corpusFile)},
+            {"rg -c -i -F -j1 -uuu" + patterns + " " + Quote(root.string())},
+            {"LC_ALL=C grep -r -c -i -F" + patterns + " " + Quote(root.string())},
+        };
+        for (auto& peer : peers) {
+            long lines = 0;
+            double t = TimeCommand(peer.cmd + " 2>/dev/null", lines);
+            std::printf("  %7.0f MB/s, ours %.2fx (%ld lines): %s\n", mb / t, t / tEngine, lines, peer.cmd.c_str());
+        }
+        std::printf("\n");
     }
     std::remove(corpusFile.c_str());
     return 0;

@@ -86,3 +86,9 @@ void FAR PASCAL DropFoundFileNames(HCONV hConv);
 /* string: matching that folds A to Z and nothing else */
 short FAR PASCAL lstrnicmp(LPCSTR lpsz1, LPCSTR lpsz2, WORD wCount);
 LPSTR FAR PASCAL lstristr(LPCSTR lpszLeft, LPCSTR lpszRight);
+
+/* chunkscan: every text counted in one pass over a chunk, by the rules of lstristr */
+void FAR PASCAL CountTextsInChunk(LPCSTR lpszChunk, UINT cbChunk, LPCSTR FAR* lplpszTexts, int nTexts,
+                                  DWORD FAR* lpdwCounts);
+void FAR PASCAL SetChunkScanUnit(int nUnit); /* 0 plain, 1 SSE2, 2 AVX2; -1 the best there is */
+int FAR PASCAL GetChunkScanUnit(void);

@@ -286,17 +286,22 @@ DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)
         dwFileOffset += wIOSize;
     _lclose(hFile);
 
-    // Occurrences may overlap: each search goes on one character after the place found. The
-    // slot is looked at again after each advise, as a transaction let in meanwhile may have
-    // reset the search.
-    for (int i = 0; i < MAXSEARCHSTRINGS && SearchStringInfo[i].hConv; ++i) {
-        LPSTR lpszText = lpszFileContents;
-        LPSTR lpszFound;
-        while (SearchStringInfo[i].hConv
-               && (lpszFound = lstristr(lpszText, SearchStringInfo[i].szSearchString)) != NULL) {
-            SetFoundFileName(SearchStringInfo[i].hConv, lpszFileName);
+    // Every text is counted in one pass over the chunk (overlapping occurrences each count);
+    // then each occurrence queues the name and posts an advise, slot by slot. A slot is looked
+    // at again before each, as a transaction let in meanwhile may have reset the search.
+    LPCSTR lpszTexts[MAXSEARCHSTRINGS];
+    HCONV hConvs[MAXSEARCHSTRINGS];
+    DWORD dwCounts[MAXSEARCHSTRINGS];
+    int nTexts = 0;
+    for (; nTexts < MAXSEARCHSTRINGS && SearchStringInfo[nTexts].hConv; ++nTexts) {
+        lpszTexts[nTexts] = SearchStringInfo[nTexts].szSearchString;
+        hConvs[nTexts] = SearchStringInfo[nTexts].hConv;
+    }
+    CountTextsInChunk(lpszFileContents, wIOSize, lpszTexts, nTexts, dwCounts);
+    for (int i = 0; i < nTexts; ++i) {
+        for (DWORD d = 0; d < dwCounts[i] && SearchStringInfo[i].hConv == hConvs[i]; ++d) {
+            SetFoundFileName(hConvs[i], lpszFileName);
             DdePostAdvise(dwInstID, hszSearchTopic, hszFindItem);
-            lpszText = lpszFound + 1;
         }
     }
 

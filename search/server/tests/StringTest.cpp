@@ -3,6 +3,7 @@
 #include "ferretsv.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,87 @@ TEST(Lstristr, AgreesWithThePlainRule)
             }
         ASSERT_EQ(lstristr(lpszLeft, sRight.c_str()), lpszExpected) << sLeft << " / " << sRight;
     }
+}
+
+// The one-pass count of up to eight texts against the rule itself, with each vector unit the
+// machine has and without: random chunks of letters in both cases, their neighbours, high bytes
+// and now and then a zero byte, long enough for the vector loops and their tails, at every
+// alignment; bytes behind the chunk that would match must not count.
+TEST(CountTextsInChunk, AgreesWithThePlainRuleForManyTextsAtOnce)
+{
+    const char kAlphabet[] = "aAbB[{@`\xe9\xc9_z";
+    unsigned uSeed = 4242;
+    auto next = [&] { return (uSeed = uSeed * 1103515245u + 12345u) >> 16; };
+    int nBest = (SetChunkScanUnit(-1), GetChunkScanUnit());
+    for (int nUnit = 0; nUnit <= nBest; ++nUnit) {
+        SetChunkScanUnit(nUnit);
+        ASSERT_EQ(GetChunkScanUnit(), nUnit);
+        for (int nCase = 0; nCase < 600; ++nCase) {
+            size_t cbChunk = nCase % 10 == 0 ? CHUNKSIZE - next() % 64 : next() % 300;
+            if (next() % 2)
+                cbChunk &= ~(size_t)15; // the vector loops reach the very end
+            size_t nAlign = next() % 32;
+            std::string sBuffer(nAlign + cbChunk + 40, 'a');
+            for (size_t i = nAlign; i < nAlign + cbChunk; ++i)
+                sBuffer[i] = next() % 700 == 0 ? '\0' : kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+            LPCSTR lpszChunk = sBuffer.data() + nAlign;
+
+            int nTexts = 1 + (int)(next() % 8);
+            std::vector<std::string> texts(nTexts);
+            std::vector<LPCSTR> lpszTexts;
+            for (auto& t : texts) {
+                t.resize(1 + next() % (nCase % 3 == 0 ? MAXSEARCHSTRING : 4));
+                for (char& c : t)
+                    c = kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+                lpszTexts.push_back(t.c_str());
+            }
+            // Half the time a text straddles the end, its rest in the bytes behind the chunk.
+            if (next() % 2 && texts[0].size() > 1 && cbChunk >= texts[0].size()) {
+                size_t nIn = 1 + next() % (texts[0].size() - 1);
+                sBuffer.replace(nAlign + cbChunk - nIn, texts[0].size(), texts[0]);
+                lpszChunk = sBuffer.data() + nAlign;
+            }
+            std::vector<DWORD> counts(nTexts, 99);
+            CountTextsInChunk(lpszChunk, (UINT)cbChunk, lpszTexts.data(), nTexts, counts.data());
+
+            std::string sText(lpszChunk, cbChunk);
+            sText = sText.c_str(); // the chunk's text ends at its first zero byte
+            for (int k = 0; k < nTexts; ++k) {
+                DWORD dwExpected = 0;
+                for (LPCSTR p = sText.c_str(); *p; ++p)
+                    if (lstrnicmp(p, texts[k].c_str(), (WORD)texts[k].size()) == 0)
+                        ++dwExpected;
+                ASSERT_EQ(counts[k], dwExpected) << "unit " << nUnit << " case " << nCase << " text '" << texts[k]
+                                                 << "' chunk of " << cbChunk;
+            }
+        }
+    }
+    SetChunkScanUnit(-1);
+}
+
+TEST(CountTextsInChunk, RulesOfTheChunk)
+{
+    struct {
+        const char* chunk;
+        std::vector<const char*> texts;
+        std::vector<DWORD> counts;
+    } rows[] = {
+        {"aaaa Aa", {"aa", "AA", "a a"}, {4, 4, 1}},
+        {"x[y x{Y", {"X{Y"}, {1}},                  // '[' and '{' are no letters
+        {"caf\xc9 CAF\xe9", {"caf\xe9"}, {1}},       // accented letters match only themselves
+        {"pthread_mutex_t 0x0 0X", {"PTHREAD_MUTEX", "0x"}, {1, 2}},
+        {"needle", {"needles", "needle", ""}, {0, 1, 6}},
+    };
+    for (auto& r : rows) {
+        std::vector<DWORD> counts(r.texts.size(), 99);
+        CountTextsInChunk(r.chunk, (UINT)lstrlen(r.chunk), r.texts.data(), (int)r.texts.size(), counts.data());
+        EXPECT_EQ(counts, r.counts) << r.chunk;
+    }
+    char szZero[] = "abc\0needle";
+    LPCSTR lpszNeedle = "needle";
+    DWORD dwCount = 99;
+    CountTextsInChunk(szZero, sizeof(szZero) - 1, &lpszNeedle, 1, &dwCount);
+    EXPECT_EQ(dwCount, 0u); // nothing behind the zero byte
 }
 
 TEST(Lstristr, OverlappingOccurrencesAreEachFound)
