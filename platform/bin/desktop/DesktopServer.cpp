@@ -84,6 +84,11 @@ DesktopServer::~DesktopServer()
     for (auto& [ask, request] : m_asks)
         if (request.timer)
             m_loop.remove_timer(request.timer);
+    for (auto& [id, instance] : m_instances)
+        if (instance.greet_timer)
+            m_loop.remove_timer(instance.greet_timer);
+    if (m_accept_pause)
+        m_loop.remove_timer(m_accept_pause);
     m_loop.remove_notifier(m_listen_notifier);
     m_instances.clear();
     ::close(m_listen_fd);
@@ -114,8 +119,13 @@ void DesktopServer::accept_all()
 {
     for (;;) {
         int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors the listening socket stays readable: rest rather than spin
+            // until a connection has closed.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting();
             return;
+        }
         ucred cred {};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
@@ -132,8 +142,30 @@ void DesktopServer::accept_all()
         instance.channel = Channel::create(fd);
         instance.channel->on_frame = [this, id](const char* p, size_t n) { return handle(id, p, n); };
         instance.channel->on_close = [this, id] { m_loop.defer([this, id] { drop(id); }); };
+        instance.channel->set_max_backlog(kPeerBacklog);
+        instance.channel->share_limit(m_held);
+        // A connection that never says hello holds a descriptor for nothing.
+        instance.greet_timer = m_loop.add_timer(kGreetTimeout, false, [this, id] {
+            auto it = m_instances.find(id);
+            if (it == m_instances.end())
+                return;
+            it->second.greet_timer = 0;
+            if (!it->second.greeted)
+                it->second.channel->close();
+        });
         instance.channel->start();
     }
+}
+
+void DesktopServer::pause_accepting()
+{
+    if (m_accept_pause)
+        return;
+    m_loop.set_notifier_events(m_listen_notifier, 0);
+    m_accept_pause = m_loop.add_timer(kAcceptPause, false, [this] {
+        m_accept_pause = 0;
+        m_loop.set_notifier_events(m_listen_notifier, POLLIN);
+    });
 }
 
 DesktopServer::Instance* DesktopServer::find(uint32_t id)
@@ -182,6 +214,10 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         if (!in.complete() || self->greeted)
             return false;
         self->greeted = true;
+        if (self->greet_timer) {
+            m_loop.remove_timer(self->greet_timer);
+            self->greet_timer = 0;
+        }
         self->client_only = flags & ddeml::kHelloClientOnly;
         self->filter_inits = flags & ddeml::kHelloFilterInits;
         if (flags & ddeml::kHelloMonitor) {
@@ -463,6 +499,8 @@ void DesktopServer::drop(uint32_t id)
     m_instances.erase(it);
     if (gone.monitor_mask)
         update_monitor_mask();
+    if (gone.greet_timer)
+        m_loop.remove_timer(gone.greet_timer);
     for (const auto& name : gone.names)
         broadcast_unregistered(gone, name);
     // Questions put to the instance that left count as refusals; its own requests end.

@@ -34,6 +34,14 @@ public:
 
     // How long a server instance may take to answer a connection request.
     static constexpr std::chrono::milliseconds kAskTimeout{5000};
+    // How long a new connection may take to say hello before it is closed.
+    static constexpr std::chrono::milliseconds kGreetTimeout{3000};
+    // How long accepting rests when no descriptor is left for a new connection.
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
+    // What one peer may let wait to be written (the desktop's messages are small), and what
+    // all peers together may hold, frames read in part included.
+    static constexpr size_t kPeerBacklog = 8u * 1024 * 1024;
+    static constexpr size_t kHeldLimit = 32u * 1024 * 1024;
 
 private:
     struct Instance {
@@ -46,6 +54,7 @@ private:
         uint32_t pid = 0;
         std::string program;      // its process's name, for the monitors
         uint32_t monitor_mask = 0; // a monitor instance: the MF_* flags it watches
+        EventLoop::Id greet_timer = 0;
     };
     struct Candidate {
         uint32_t instance = 0;
@@ -65,6 +74,7 @@ private:
     };
 
     void accept_all();
+    void pause_accepting();
     bool handle(uint32_t id, const char* payload, size_t size);
     void drop(uint32_t id);
     void broadcast_unregistered(const Instance& from, const std::string& name);
@@ -84,6 +94,8 @@ private:
     EventLoop& m_loop;
     int m_listen_fd = -1;
     EventLoop::Id m_listen_notifier = 0;
+    EventLoop::Id m_accept_pause = 0;
+    std::shared_ptr<ddeml::HeldBytes> m_held = std::make_shared<ddeml::HeldBytes>(kHeldLimit);
     std::map<uint32_t, Instance> m_instances;
     std::map<uint32_t, Request> m_asks; // by the id of the question now open
     uint32_t m_next_instance = 1;

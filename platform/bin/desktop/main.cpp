@@ -16,6 +16,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,6 +126,12 @@ int main(int argc, char** argv)
     if (!bound || listen(listener, 256) != 0) {
         std::fprintf(stderr, "win16desk: cannot listen on %s: %s\n", socket_path.c_str(), std::strerror(errno));
         return 1;
+    }
+
+    // Every program of the desktop holds a connection: take all the descriptors we may.
+    if (rlimit files {}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     struct sigaction action = {};

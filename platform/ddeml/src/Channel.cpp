@@ -13,6 +13,40 @@ namespace win16::ddeml {
 
 namespace {
 constexpr size_t kMaxHeldFds = 16;
+// Small frames queue up in one buffer of up to this size rather than one entry each.
+constexpr size_t kCoalesce = 64 * 1024;
+// A read buffer larger than this is given back once it is empty.
+constexpr size_t kKeepInput = 256 * 1024;
+// What the allocator keeps beside each block it hands out.
+constexpr size_t kBlockOverhead = 16;
+}
+
+// The memory one queue entry takes: the entry in the deque and its buffer.
+size_t Channel::cost(const Out& out) { return sizeof(Out) + out.bytes.capacity() + kBlockOverhead; }
+
+void Channel::share_limit(std::shared_ptr<HeldBytes> shared)
+{
+    if (m_shared)
+        m_shared->give(m_charged);
+    m_charged = 0;
+    m_shared = std::move(shared);
+    recount();
+}
+
+bool Channel::recount()
+{
+    if (!m_shared)
+        return true;
+    size_t now = held();
+    size_t over = now > HeldBytes::kAllowance ? now - HeldBytes::kAllowance : 0;
+    if (over > m_charged) {
+        if (!m_shared->take(over - m_charged))
+            return false;
+    } else {
+        m_shared->give(m_charged - over);
+    }
+    m_charged = over;
+    return true;
 }
 
 std::shared_ptr<Channel> Channel::create(int fd) { return std::shared_ptr<Channel>(new Channel(fd)); }
@@ -28,6 +62,8 @@ Channel::Channel(int fd)
 
 Channel::~Channel()
 {
+    if (m_shared)
+        m_shared->give(m_charged);
     if (m_notifier)
         m_loop->remove_notifier(m_notifier);
     if (m_fd >= 0)
@@ -88,9 +124,12 @@ void Channel::close()
         if (out.fd >= 0)
             ::close(out.fd);
     m_out.clear();
-    m_out_bytes = 0;
-    m_in.clear();
+    m_out_held = 0;
+    m_in = std::string();
     m_in_pos = 0;
+    if (m_shared)
+        m_shared->give(m_charged);
+    m_charged = 0;
     // on_frame stays: close() may run inside it, and dispatching stops with the descriptor.
     auto callback = std::move(on_close);
     on_close = nullptr;
@@ -102,18 +141,30 @@ bool Channel::send(std::string frame, int pass_fd)
 {
     if (m_fd < 0)
         return false;
-    if (m_out_bytes + frame.size() > kMaxBacklog) {
+    if (m_out_held + frame.size() > m_max_backlog) {
         // The peer has stopped reading: it is as good as gone.
         auto self = shared_from_this();
         close();
         return false;
     }
-    Out out;
-    out.bytes = std::move(frame);
-    out.fd = pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, 0) : -1;
-    m_out_bytes += out.bytes.size();
-    m_out.push_back(std::move(out));
+    // A small frame joins the last one waiting (unless a descriptor travels with either).
+    if (pass_fd < 0 && !m_out.empty() && m_out.back().fd < 0 && m_out.back().bytes.size() + frame.size() <= kCoalesce) {
+        Out& last = m_out.back();
+        m_out_held -= cost(last);
+        last.bytes += frame;
+        m_out_held += cost(last);
+    } else {
+        Out out;
+        out.bytes = std::move(frame);
+        out.fd = pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        m_out_held += cost(out);
+        m_out.push_back(std::move(out));
+    }
     flush();
+    if (m_fd >= 0 && !recount()) {
+        auto self = shared_from_this();
+        close();
+    }
     return m_fd >= 0;
 }
 
@@ -151,9 +202,10 @@ void Channel::flush()
             out.fd = -1;
         }
         out.done += static_cast<size_t>(n);
-        m_out_bytes -= static_cast<size_t>(n);
-        if (out.done == out.bytes.size())
+        if (out.done == out.bytes.size()) {
+            m_out_held -= cost(out);
             m_out.pop_front();
+        }
     }
     update_events();
 }
@@ -174,8 +226,14 @@ void Channel::on_ready(short revents)
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         bool open = read_some();
         dispatch();
-        if (!open)
+        if (m_fd >= 0 && m_in_pos == m_in.size() && m_in.capacity() > kKeepInput) {
+            m_in = std::string();
+            m_in_pos = 0;
+        }
+        if (!open || (m_fd >= 0 && !recount()))
             close();
+    } else if (m_fd >= 0 && !recount()) {
+        close();
     }
 }
 

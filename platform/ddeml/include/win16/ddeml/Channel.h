@@ -2,10 +2,13 @@
 // `on_frame`, in order, also while a handler pumps again; what cannot be written at once waits for
 // the socket to drain. A frame may carry one file descriptor (SCM_RIGHTS). A frame that announces
 // more than kMaxFrame bytes, a handler that rejects a frame, the peer's end of stream or an error
-// close the channel, once, and `on_close` is told.
+// close the channel, once, and `on_close` is told. What a channel holds is counted as the memory it
+// really takes (buffers and queue entries, not only the bytes of the frames): past its own limit,
+// or past a limit it shares with other channels, the channel is closed.
 #pragma once
 
 #include "win16/core/EventLoop.h"
+#include "win16/ddeml/HeldBytes.h"
 
 #include <deque>
 #include <functional>
@@ -39,8 +42,14 @@ public:
     int fd() const { return m_fd; }
     // The peer's credentials, as the kernel reports them.
     bool peer_credentials(pid_t& pid, uid_t& uid) const;
-    // Bytes queued and not yet written.
-    size_t backlog() const { return m_out_bytes; }
+    // Memory taken by what is queued and not yet written.
+    size_t backlog() const { return m_out_held; }
+    // Memory taken by all the channel holds, written or read in part.
+    size_t held() const { return m_in.capacity() + m_out_held; }
+    // A peer that lets more than `bytes` wait to be written is given up as stuck.
+    void set_max_backlog(size_t bytes) { m_max_backlog = bytes; }
+    // Counts what the channel holds beyond HeldBytes::kAllowance against `shared` as well.
+    void share_limit(std::shared_ptr<HeldBytes> shared);
 
     // Limit on what may wait to be written before the channel is given up as stuck.
     static constexpr size_t kMaxBacklog = 64u * 1024 * 1024;
@@ -52,6 +61,10 @@ private:
     void dispatch();
     void flush();
     void update_events();
+    // Brings the shared count up to date; false when the shared limit is reached.
+    bool recount();
+    struct Out;
+    static size_t cost(const Out& out);
 
     struct Out {
         std::string bytes;
@@ -65,7 +78,10 @@ private:
     size_t m_in_pos = 0;
     std::deque<int> m_fds;
     std::deque<Out> m_out;
-    size_t m_out_bytes = 0;
+    size_t m_out_held = 0;
+    size_t m_max_backlog = kMaxBacklog;
+    std::shared_ptr<HeldBytes> m_shared;
+    size_t m_charged = 0; // what this channel has taken from m_shared
     bool m_closing = false;
 };
 
