@@ -116,7 +116,16 @@ protected:
         rlimit lowered = own;
         lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 200);
         setrlimit(RLIMIT_NOFILE, &lowered);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed blocks aside for a while; the memory measured here is
+        // what the server holds, so its own build gives them back at once.
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+#endif
         m_keeper = win16::ddeml::connect_desktop();
+#if defined(__SANITIZE_ADDRESS__)
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
         setrlimit(RLIMIT_NOFILE, &own);
         ASSERT_GE(m_keeper, 0);
         ASSERT_TRUE(send_all(m_keeper, hello(win16::ddeml::kHelloClientOnly)));
