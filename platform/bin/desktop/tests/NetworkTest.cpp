@@ -414,6 +414,8 @@ TEST_F(RemoteNode, TheRelayServesOnlyItsOwnUsersDesktopAndDropsABadLink)
     auto refused = win16::testing::run(program("win16desk"), {"--relay", "--prefix", foreign.string()}, "", 20s);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("another user"), std::string::npos) << refused.err;
+    auto by_default = win16::testing::run(program("win16desk"), {"--relay"}, "", 20s, {{"WIN16_PREFIX", foreign.string()}});
+    EXPECT_EQ(by_default.exit_code, 1) << "the default prefix is checked as well: " << by_default.err;
 
     // A frame that is not of the link's protocol ends the relay, and with it the link.
     Child relay(program("win16desk"), {"--relay", "--prefix", remote.path().string()});
