@@ -1,19 +1,33 @@
-// DORUDU on a fresh desktop (a private prefix: the default SYSTEM.INI, a 16 MB machine). Answers
-// OK to each of its boxes as it appears and reports, per run, DORUDU's own three times (whole
-// seconds, as its boxes show them), the wall time of each phase seen from outside (from the
-// answer that starts it to the box that ends it) and the column-major to row-major ratio.
+// DORUDU on a fresh desktop with an 8 MB machine and a 32 MB paging file, at 0.5, 1, 2 and 4
+// times physical memory in use: this process holds the rest of memory and paging file, so that
+// what DORUDU can allocate before the refusal is that much. Each of DORUDU's boxes is answered OK
+// as it appears; a phase is timed from outside, from the answer that starts it to the box that
+// ends it. Printed per level: what DORUDU allocated and recorded (its access phases touch at most
+// 4096 blocks), the three wall times and the column-major to row-major ratio.
 //
-//   dorudu_bench [runs]       (WIN16_BIN_DIR names the programs' directory)
+// The peers, in the same run:
+//   - sequential disk speed: the same bytes written then read back 4096 at a time with pwrite and
+//     pread on a file beside the paging file, against DORUDU's row-major phase;
+//   - one fault: a page put out (Machine::page_out) and a page brought in by a touch through the
+//     mirror (SIGSEGV, read from the paging file, mapped), against a pread of 4096 bytes.
+//
+//   dorudu_bench [levels...]   (default 0.5 1 2 4; WIN16_BIN_DIR names the programs' directory)
 #include "win16/testing/TempPrefix.h"
+#include "win16/vmm/Machine.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 using namespace std::chrono;
 using win16::testing::Child;
+using win16::vmm::Machine;
 
 namespace {
 
@@ -21,11 +35,13 @@ namespace {
 #define WIN16_DEFAULT_BIN_DIR "build/bin"
 #endif
 
+constexpr uint32_t kMemoryKB = 8192;
+constexpr uint32_t kSwapKB = 32768;
+constexpr uint32_t kHolderBlock = 256 * 1024;
 const char* const kAnswerOk = "OK\n";
 
 struct Run {
     unsigned long bytes = 0, blocks = 0;
-    unsigned long seconds[3] = {};
     double wall[3] = {};
     bool ok = false;
 };
@@ -34,7 +50,7 @@ struct Run {
 bool WaitFor(Child& child, size_t& seen, const std::string& needle, steady_clock::time_point& when)
 {
     while (child.out().find(needle, seen) == std::string::npos) {
-        if (!child.wait_for_output(needle, minutes(10)) && child.out().find(needle, seen) == std::string::npos)
+        if (!child.wait_for_output(needle, minutes(30)) && child.out().find(needle, seen) == std::string::npos)
             return false;
     }
     when = steady_clock::now();
@@ -42,83 +58,178 @@ bool WaitFor(Child& child, size_t& seen, const std::string& needle, steady_clock
     return true;
 }
 
-unsigned long SecondsAfter(const std::string& text, size_t from, const char* phrase)
-{
-    std::smatch m;
-    std::string rest = text.substr(from);
-    std::regex re(std::string(phrase) + " in ([0-9]+) seconds");
-    return std::regex_search(rest, m, re) ? std::stoul(m[1]) : 0;
-}
-
-Run RunOnce()
+Run RunDorudu()
 {
     Run run;
-    win16::testing::TempPrefix prefix;
     Child child(win16::testing::program("DORUDU"), {}, {{"WIN16_UI", "console"}});
     size_t seen = 0;
     steady_clock::time_point t0, t1;
-
     auto start = steady_clock::now();
     if (!WaitFor(child, seen, "seconds", t1))
         return run;
     run.wall[0] = duration<double>(t1 - start).count();
     std::smatch m;
-    std::regex re("Allocated ([0-9]+) bytes in ([0-9]+) blocks\\s*in ([0-9]+) seconds");
     const std::string out = child.out();
-    if (std::regex_search(out, m, re)) {
+    if (std::regex_search(out, m, std::regex("Allocated ([0-9]+) bytes in ([0-9]+) blocks"))) {
         run.bytes = std::stoul(m[1]);
         run.blocks = std::stoul(m[2]);
-        run.seconds[0] = std::stoul(m[3]);
     }
     child.write_stdin(kAnswerOk);
-
-    if (!WaitFor(child, seen, "Starting row-major access", t0))
-        return run;
-    size_t row_from = seen;
-    child.write_stdin(kAnswerOk);
-    t0 = steady_clock::now();
-    if (!WaitFor(child, seen, "Row-major access in", t1))
-        return run;
-    run.wall[1] = duration<double>(t1 - t0).count();
-    child.write_stdin(kAnswerOk);
-
-    if (!WaitFor(child, seen, "Starting (possibly thrashing) column-major access", t0))
-        return run;
-    child.write_stdin(kAnswerOk);
-    t0 = steady_clock::now();
-    if (!WaitFor(child, seen, "Column-major access in", t1))
-        return run;
-    run.wall[2] = duration<double>(t1 - t0).count();
-    child.write_stdin(kAnswerOk);
+    const char* phases[2][2] = {{"Starting row-major access", "Row-major access in"},
+                                {"Starting (possibly thrashing) column-major access", "Column-major access in"}};
+    for (int p = 0; p < 2; ++p) {
+        if (!WaitFor(child, seen, phases[p][0], t0))
+            return run;
+        child.write_stdin(kAnswerOk);
+        t0 = steady_clock::now();
+        if (!WaitFor(child, seen, phases[p][1], t1))
+            return run;
+        run.wall[1 + p] = duration<double>(t1 - t0).count();
+        child.write_stdin(kAnswerOk);
+    }
     child.close_stdin();
-
-    win16::testing::RunResult result = child.wait(seconds(30));
-    run.seconds[1] = SecondsAfter(result.out, row_from, "Row-major access");
-    run.seconds[2] = SecondsAfter(result.out, row_from, "Column-major access");
-    run.ok = result.exit_code == 0;
+    run.ok = child.wait(seconds(60)).exit_code == 0;
     return run;
+}
+
+// Holds all of the machine but `leave` bytes, in blocks that are never touched.
+class Holder {
+public:
+    explicit Holder(Machine& machine) : m_machine(machine) {}
+    ~Holder() { release(); }
+    void leave(uint64_t bytes)
+    {
+        release();
+        while (uint16_t h = m_machine.allocate_block(kHolderBlock, 0x0002))
+            m_held.push_back(h);
+        while (!m_held.empty() && available() < bytes + 64 * 1024) {
+            m_machine.free_block(m_held.back());
+            m_held.pop_back();
+        }
+    }
+    uint64_t available() const
+    {
+        uint64_t pages = uint64_t(m_machine.free_frames()) + m_machine.free_swap_slots();
+        return pages > 1 ? (pages - 1) * 4096 : 0;
+    }
+
+private:
+    void release()
+    {
+        for (uint16_t h : m_held)
+            m_machine.free_block(h);
+        m_held.clear();
+    }
+    Machine& m_machine;
+    std::vector<uint16_t> m_held;
+};
+
+// Seconds to write `bytes` to a file 4096 at a time and read them back the same way.
+double SequentialSeconds(const std::string& path, uint64_t bytes)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    std::vector<char> page(4096, 'y');
+    auto t0 = steady_clock::now();
+    for (uint64_t at = 0; at < bytes; at += 4096)
+        if (::pwrite(fd, page.data(), 4096, off_t(at)) != 4096)
+            break;
+    for (uint64_t at = 0; at < bytes; at += 4096)
+        if (::pread(fd, page.data(), 4096, off_t(at)) != 4096)
+            break;
+    double seconds = duration<double>(steady_clock::now() - t0).count();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return seconds;
+}
+
+// Nanoseconds of one page out, one page in by a touch, and one pread of 4096 bytes.
+void FaultCost(const std::filesystem::path& dir)
+{
+    Machine::Options options;
+    options.dir = dir / "fault-machine";
+    options.memory_kb = kMemoryKB;
+    options.swap_kb = kSwapKB;
+    options.swap_file = dir / "fault-machine.swp";
+    auto machine = Machine::open(options);
+    constexpr uint32_t kPages = 1024;
+    uint16_t h = machine->allocate_block(kPages * 4096, 0x0002);
+    volatile uint8_t* p = machine->lock_block(h);
+    uint32_t base = machine->block(h)->base;
+    for (uint32_t i = 0; i < kPages; ++i)
+        p[i * 4096] = uint8_t(i);
+    auto t0 = steady_clock::now();
+    for (uint32_t i = 0; i < kPages; ++i)
+        machine->page_out(base + i * 4096);
+    auto t1 = steady_clock::now();
+    unsigned sum = 0;
+    for (uint32_t i = 0; i < kPages; ++i)
+        sum += p[i * 4096];
+    auto t2 = steady_clock::now();
+    machine->free_block(h);
+
+    std::string file = (dir / "pread.bin").string();
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> page(4096, 'z');
+    for (uint32_t i = 0; i < kPages; ++i)
+        (void)!::pwrite(fd, page.data(), 4096, off_t(i) * 4096);
+    auto t3 = steady_clock::now();
+    for (uint32_t i = 0; i < kPages; ++i)
+        sum += ::pread(fd, page.data(), 4096, off_t(i) * 4096) == 4096 ? 1 : 0;
+    auto t4 = steady_clock::now();
+    ::close(fd);
+    ::unlink(file.c_str());
+
+    auto ns = [](auto d) { return duration<double, std::nano>(d).count() / kPages; };
+    double out = ns(t1 - t0), in = ns(t2 - t1), read = ns(t4 - t3);
+    std::printf("\none fault, mean of %u pages (checksum %u):\n", kPages, sum);
+    std::printf("  page out (Machine::page_out: unmap, pwrite, entry)      %9.0f ns  %6.1fx pread\n", out, out / read);
+    std::printf("  page in  (touch: SIGSEGV, pread, entry, mmap)           %9.0f ns  %6.1fx pread\n", in, in / read);
+    std::printf("  pread of 4096 bytes from the page cache                 %9.0f ns\n", read);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+    std::vector<double> levels;
+    for (int i = 1; i < argc; ++i)
+        levels.push_back(std::atof(argv[i]));
+    if (levels.empty())
+        levels = {0.5, 1, 2, 4};
     setenv("WIN16_BIN_DIR", WIN16_DEFAULT_BIN_DIR, 0);
-    std::printf("%-4s %10s %7s | %-20s | %-26s | %s\n", "run", "bytes", "blocks", "DORUDU s (alloc/row/col)",
-                "wall s (alloc/row/col)", "col/row");
+
+    win16::testing::TempPrefix prefix;
+    prefix.write_file(prefix.path() / "SYSTEM.INI",
+                      "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=" + std::to_string(kMemoryKB) +
+                          "\r\nMaxPagingFileSize=" + std::to_string(kSwapKB) + "\r\n");
     int failures = 0;
-    for (int i = 0; i < runs; ++i) {
-        Run run = RunOnce();
-        if (!run.ok) {
-            std::printf("%-4d run failed\n", i + 1);
-            ++failures;
-            continue;
+    {
+        Machine& machine = Machine::current();
+        Holder holder(machine);
+        const uint64_t physical = machine.memory_size();
+        std::printf("DORUDU on a %u KB machine with a %u KB paging file (%s)\n", kMemoryKB, kSwapKB,
+                    prefix.path().c_str());
+        std::printf("%-6s %10s %6s %9s | %-27s | %8s | %-22s\n", "in use", "bytes", "blocks", "recorded",
+                    "wall s (alloc / row / col)", "col/row", "row vs sequential I/O");
+        for (double level : levels) {
+            holder.leave(uint64_t(level * double(physical)));
+            Run run = RunDorudu();
+            if (!run.ok) {
+                std::printf("%-5.1fx run failed\n", level);
+                ++failures;
+                continue;
+            }
+            uint64_t recorded = std::min<uint64_t>(run.blocks, 4096) * 4096;
+            double sequential = SequentialSeconds((prefix.path() / "sequential.bin").string(), recorded);
+            std::printf("%-5.1fx %10lu %6lu %7.1fMB | %8.3f %8.3f %9.3f | %8.1f | %7.3f s = %5.2fx\n", level,
+                        run.bytes, run.blocks, double(recorded) / (1 << 20), run.wall[0], run.wall[1], run.wall[2],
+                        run.wall[1] > 0 ? run.wall[2] / run.wall[1] : 0.0, sequential,
+                        sequential > 0 ? run.wall[1] / sequential : 0.0);
+            std::fflush(stdout);
         }
-        double ratio = run.wall[1] > 0 ? run.wall[2] / run.wall[1] : 0;
-        std::printf("%-4d %10lu %7lu | %6lu %6lu %6lu       | %8.3f %8.3f %8.3f | %6.2f\n", i + 1, run.bytes,
-                    run.blocks, run.seconds[0], run.seconds[1], run.seconds[2], run.wall[0], run.wall[1],
-                    run.wall[2], ratio);
     }
+    FaultCost(prefix.path());
     return failures ? 1 : 0;
 }

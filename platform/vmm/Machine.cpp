@@ -219,6 +219,7 @@ void Machine::attach(const Options& options)
             m_header->processes[i] = self;
             m_header->shootdown_acks[i] = m_header->shootdown_seq;
             m_slot = int(i);
+            m_pid = self.pid;
             break;
         }
     }

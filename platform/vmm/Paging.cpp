@@ -426,6 +426,8 @@ bool Machine::shootdown(uint32_t page, uint32_t frame)
 
 bool Machine::serve_fault(uint32_t linear)
 {
+    if (::getpid() != m_pid)
+        return false; // a forked child's copy of its parent's machine object
     Guard guard(*this);
     Header& h = *m_header;
     uint32_t page = linear / kPageSize;
@@ -448,8 +450,8 @@ bool Machine::serve_fault(uint32_t linear)
 
 void Machine::serve_shootdown()
 {
-    if (!m_header || m_slot < 0)
-        return;
+    if (!m_header || m_slot < 0 || ::getpid() != m_pid)
+        return; // only the process that attached answers for its slot
     Header& h = *m_header;
     uint64_t seq = __atomic_load_n(&h.shootdown_seq, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&h.shootdown_acks[m_slot], __ATOMIC_ACQUIRE) >= seq)

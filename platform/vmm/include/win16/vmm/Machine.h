@@ -268,6 +268,7 @@ private:
     std::vector<std::string> m_devices;
     int m_swap_fd = -1;
     int m_slot = -1;                 // this object's entry in the header's process table
+    int m_pid = 0;                   // the process that attached (a forked child only inherits it)
     bool m_booted_here = false;
     mutable int m_lock_depth = 0;
     mutable unsigned long m_lock_thread = 0;
