@@ -42,9 +42,10 @@ public:
         return run("/usr/bin/tmux", args, "", 10s, {{"LC_ALL", "C.UTF-8"}});
     }
 
-    bool start(const std::string& command)
+    bool start(const std::string& command, int cols = 100, int rows = 32)
     {
-        if (tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y", "32", command}).exit_code != 0)
+        if (tmux({"new-session", "-d", "-s", "main", "-x", std::to_string(cols), "-y", std::to_string(rows), command})
+                .exit_code != 0)
             return false;
         auto pid = tmux({"display-message", "-p", "-t", "main", "#{pane_pid}"});
         m_pane_pid = std::atoi(pid.out.c_str());
@@ -139,6 +140,36 @@ TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
 
     server->kill(SIGTERM);
     server->wait(10s);
+}
+
+// The Configure dialog is taller than a terminal of 24 rows: there it shows without its blank
+// rows, so that every field and both buttons are on the screen; at 120 by 40 it is as designed.
+TEST(FerretClientTty, ConfigureFitsTheTerminal)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    struct Size {
+        int cols, rows;
+    } const sizes[] = {{80, 24}, {120, 40}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+        Desktop desk;
+        Tmux tmux(desk.prefix());
+        std::string command = "env LC_ALL=C.UTF-8 WIN16_UI=tty TERM=xterm-256color WIN16_PREFIX='" +
+                              desk.prefix().string() + "' WIN16_DRIVES='C=" + desk.drive().string() + "' '" +
+                              program("ferretui").string() + "'";
+        ASSERT_TRUE(tmux.start(command, size.cols, size.rows));
+        ASSERT_TRUE(tmux.shows("Ferret Client")) << tmux.screen();
+        tmux.keys({"C-c"});
+        ASSERT_TRUE(tmux.shows("Configure Search")) << tmux.screen();
+        ASSERT_TRUE(tmux.shows("[ Cancel ]")) << tmux.screen();
+        std::string screen = tmux.screen();
+        for (const char* text : {"Generate Program Manager Screen Group", "Search Delay (Secs)", "Directory to Search",
+                                 "Xaction Timeout (Msecs)", "Server Node", "[>OK<]", "\u255a"})
+            EXPECT_NE(screen.find(text), std::string::npos) << text << " missing from\n" << screen;
+        tmux.keys({"Escape"});
+        EXPECT_TRUE(tmux.hides("Configure Search")) << tmux.screen();
+    }
 }
 
 } // namespace
