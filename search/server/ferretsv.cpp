@@ -192,6 +192,7 @@ static void Cleanup(void)
         hFileContents = 0;
         lpszFileContents = NULL;
     }
+    ReadAheadStop();
     FreeFoundFileNameBuffer();
     CleanupTopicsAndItems();
     if (dwInstID)

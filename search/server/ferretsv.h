@@ -83,6 +83,25 @@ LPSTR FAR PASCAL GetFoundFileName(HCONV hConv);
 void FAR PASCAL FreeFoundFileNameBuffer(void);
 void FAR PASCAL DropFoundFileNames(HCONV hConv);
 
+/* readahd: the next files of an unpaced pass, read on helper threads */
+typedef struct ReadAheadTag {
+    char szFileName[FILENAMESIZE];
+    LPCSTR lpData;    /* the bytes read */
+    DWORD dwSize;
+    BOOL bWhole;      /* the file's end was reached */
+    WORD wErrCode;    /* the error code of a failed OpenFile; 0 when it opened */
+    BOOL bReadFailed;
+} READAHEAD;
+
+#define READAHEADFILES     16
+
+void FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName);
+int FAR PASCAL ReadAheadCount(void);
+BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs);
+void FAR PASCAL ReadAheadReset(void);
+void FAR PASCAL SetReadAheadLimit(DWORD dwLimit);
+void FAR PASCAL ReadAheadStop(void);
+
 /* string: matching that folds A to Z and nothing else */
 short FAR PASCAL lstrnicmp(LPCSTR lpsz1, LPCSTR lpsz2, WORD wCount);
 LPSTR FAR PASCAL lstristr(LPCSTR lpszLeft, LPCSTR lpszRight);

@@ -34,9 +34,17 @@ static DWORD dwFileOffset;            /* next chunk of the current file; 0: no f
 static DWORD dwEndLastSearchTime;     /* end of the last continuous pass; 0: no wait due */
 static BOOL bUnpaced;                 /* steps run back to back: a short read ends the file */
 
+/* The unpaced pass reads ahead: the walk runs ahead of the search, its files read on helper
+ * threads, and the step searches the bytes read for it. */
+static BOOL bWalkStarted;             /* the walk ahead has begun (a pass is running) */
+static BOOL bWalkDone;                /* and has found its last file */
+static BOOL bHaveAhead;               /* a file read ahead is being searched */
+static READAHEAD Ahead;
+static DWORD dwAheadOffset;           /* next chunk of it */
+
 static BOOL IsPassRunning(void)
 {
-    return FindInfo.name[0] != '\0';
+    return FindInfo.name[0] != '\0' || bWalkStarted;
 }
 
 static void CopyText(LPSTR lpszDest, LPCSTR lpszSrc, int cbDest)
@@ -68,10 +76,13 @@ void FAR PASCAL ResetSearch(WORD wCmd)
         for (int i = 0; i < MAXSEARCHSTRINGS; ++i)
             SearchStringInfo[i].hConv = 0;
     if (wCmd & RS_PASS) {
-        if (IsPassRunning())
+        if (FindInfo.name[0])
             _dos_findclose(&FindInfo);
         FindInfo.name[0] = '\0';
         dwFileOffset = 0;
+        if (bWalkStarted)
+            ReadAheadReset();
+        bWalkStarted = bWalkDone = bHaveAhead = FALSE;
     }
     if (wCmd & RS_TIMER)
         dwEndLastSearchTime = 0;
@@ -209,6 +220,78 @@ static void EndPass(void)
     ResetSearch(RS_PASS);
 }
 
+static void ShowOpenFileError(LPCSTR lpszFileName, WORD wErrCode);
+static void SearchBytes(LPCSTR lpData, UINT cbData, LPSTR lpszFileName);
+
+// The next file of the walk, or FALSE at its end.
+static BOOL NextFile(void)
+{
+    unsigned uResult;
+    if (!FindInfo.name[0] && !bWalkStarted)
+        uResult = szSearchPath[0] ? _dos_findfirst(szSearchPath, _A_NORMAL, &FindInfo) : 18;
+    else
+        uResult = _dos_findnext(&FindInfo);
+    if (uResult != 0 || !FindInfo.name[0])
+        return FALSE;
+    CopyText(pszBaseName, FindInfo.name, FILENAMESIZE - (int)(pszBaseName - szFileName));
+    return TRUE;
+}
+
+// An unpaced step: one chunk of the file read ahead, keeping READAHEADFILES files queued
+// behind it. A file larger than what was read ahead goes on chunk by chunk as paced steps do.
+static DWORD DoSearchAhead(void)
+{
+    if (dwFileOffset != 0)
+        return SearchChunk(szFileName);
+
+    if (!bHaveAhead) {
+        while (!bWalkDone && ReadAheadCount() < READAHEADFILES) {
+            BOOL bFound = NextFile();
+            bWalkStarted = TRUE;
+            if (!bFound)
+                bWalkDone = TRUE;
+            else
+                ReadAheadQueue(szFileName);
+        }
+        if (ReadAheadCount() == 0) {
+            EndPass();
+            return 0;
+        }
+        if (!ReadAheadTake(&Ahead, 5))
+            return 0; // not read yet: messages and transactions go first
+        CopyText(szFileName, Ahead.szFileName, FILENAMESIZE); // the walk's buffer is ahead of it
+        if (Ahead.wErrCode) {
+            ShowOpenFileError(szFileName, Ahead.wErrCode);
+            return 0;
+        }
+        if (Ahead.bReadFailed) {
+            ErrorMsg(IDS_NOSEARCH);
+            return 0;
+        }
+        bHaveAhead = TRUE;
+        dwAheadOffset = 0;
+    }
+
+    if (dwAheadOffset < Ahead.dwSize) {
+        DWORD dwLeft = Ahead.dwSize - dwAheadOffset;
+        UINT cbChunk = (UINT)(dwLeft < CHUNKSIZE ? dwLeft : CHUNKSIZE);
+        LPCSTR lpData = Ahead.lpData + dwAheadOffset;
+        dwAheadOffset += cbChunk;
+        if (dwAheadOffset >= Ahead.dwSize) {
+            bHaveAhead = FALSE;
+            if (!Ahead.bWhole)
+                dwFileOffset = Ahead.dwSize; // the rest, step by step
+        }
+        SearchBytes(lpData, cbChunk, szFileName);
+        return 1;
+    }
+    // An empty file, or one that ended right at what was read ahead.
+    bHaveAhead = FALSE;
+    if (!Ahead.bWhole)
+        dwFileOffset = Ahead.dwSize;
+    return 1;
+}
+
 DWORD FAR PASCAL DoSearch(void)
 {
     if (SearchStringInfo[0].hConv == 0 || !pszBaseName)
@@ -220,6 +303,9 @@ DWORD FAR PASCAL DoSearch(void)
         if ((DWORD)(GetTickCount() - dwEndLastSearchTime) < (DWORD)wSDelay * 1000UL)
             return 0;
     }
+
+    if (bUnpaced)
+        return DoSearchAhead();
 
     if (dwFileOffset == 0) {
         unsigned uResult;
@@ -243,6 +329,29 @@ static void ShowOpenFileError(LPCSTR lpszFileName, WORD wErrCode)
     LoadString(hInst, IDS_CANTOPEN, szString, cbString);
     wsprintfn(szErrMsg, sizeof(szErrMsg), szString, lpszFileName, OPENFILEERRORMSG(wErrCode));
     MessageBox(GetFocus(), szErrMsg, szAppName, MB_ICONEXCLAMATION);
+}
+
+// One chunk's bytes searched for every registered text: every text is counted in one pass
+// (overlapping occurrences each count); then each occurrence queues the name and posts an
+// advise, slot by slot. A slot is looked at again before each, as a transaction let in
+// meanwhile may have reset the search.
+static void SearchBytes(LPCSTR lpData, UINT cbData, LPSTR lpszFileName)
+{
+    LPCSTR lpszTexts[MAXSEARCHSTRINGS];
+    HCONV hConvs[MAXSEARCHSTRINGS];
+    DWORD dwCounts[MAXSEARCHSTRINGS];
+    int nTexts = 0;
+    for (; nTexts < MAXSEARCHSTRINGS && SearchStringInfo[nTexts].hConv; ++nTexts) {
+        lpszTexts[nTexts] = SearchStringInfo[nTexts].szSearchString;
+        hConvs[nTexts] = SearchStringInfo[nTexts].hConv;
+    }
+    CountTextsInChunk(lpData, cbData, lpszTexts, nTexts, dwCounts);
+    for (int i = 0; i < nTexts; ++i) {
+        for (DWORD d = 0; d < dwCounts[i] && SearchStringInfo[i].hConv == hConvs[i]; ++d) {
+            SetFoundFileName(hConvs[i], lpszFileName);
+            DdePostAdvise(dwInstID, hszSearchTopic, hszFindItem);
+        }
+    }
 }
 
 DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)
@@ -286,25 +395,7 @@ DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)
         dwFileOffset += wIOSize;
     _lclose(hFile);
 
-    // Every text is counted in one pass over the chunk (overlapping occurrences each count);
-    // then each occurrence queues the name and posts an advise, slot by slot. A slot is looked
-    // at again before each, as a transaction let in meanwhile may have reset the search.
-    LPCSTR lpszTexts[MAXSEARCHSTRINGS];
-    HCONV hConvs[MAXSEARCHSTRINGS];
-    DWORD dwCounts[MAXSEARCHSTRINGS];
-    int nTexts = 0;
-    for (; nTexts < MAXSEARCHSTRINGS && SearchStringInfo[nTexts].hConv; ++nTexts) {
-        lpszTexts[nTexts] = SearchStringInfo[nTexts].szSearchString;
-        hConvs[nTexts] = SearchStringInfo[nTexts].hConv;
-    }
-    CountTextsInChunk(lpszFileContents, wIOSize, lpszTexts, nTexts, dwCounts);
-    for (int i = 0; i < nTexts; ++i) {
-        for (DWORD d = 0; d < dwCounts[i] && SearchStringInfo[i].hConv == hConvs[i]; ++d) {
-            SetFoundFileName(hConvs[i], lpszFileName);
-            DdePostAdvise(dwInstID, hszSearchTopic, hszFindItem);
-        }
-    }
-
+    SearchBytes(lpszFileContents, wIOSize, lpszFileName);
     SetCursor(hOldCursor);
     return 1;
 }

@@ -237,20 +237,79 @@ TEST_F(SearchTest, OneStepPerChunkAndOneToCloseTheFile)
     EXPECT_EQ(Drain(1), Names{dos("EXACT.TXT")});
 }
 
-TEST_F(SearchTest, UnpacedAShortReadEndsTheFile)
+// Unpaced steps until the pass ends; returns the steps that searched a chunk (a step that finds
+// its file not read yet searches nothing).
+static int RunUnpacedPass(int nMaxCalls = 100000)
+{
+    int nSteps = 0;
+    for (int i = 0; i < nMaxCalls && IsSearchBusy(); ++i)
+        if (DoSearch() != 0)
+            ++nSteps;
+    return nSteps;
+}
+
+// Unpaced, files are read ahead on helper threads up to a limit; a file that ends within what
+// was read takes one step per chunk and none to close it off, and the rest of a larger file goes
+// on step by step, where a short read ends it.
+TEST_F(SearchTest, UnpacedFilesAreReadAheadAndAShortReadEndsThem)
 {
     write("EMPTY.TXT", "");
-    write("BIG.TXT", std::string(2 * 16384 + 1, 'q'));
-    write("FULL.TXT", std::string(16384, 'q'));   // a full chunk: only the next read tells
+    write("BIG.TXT", std::string(2 * 16384, 'q') + "needle");
+    write("FULL.TXT", std::string(16384 - 6, 'q') + "needle"); // exactly one chunk
     write("SMALL.TXT", "a needle");
+    struct {
+        DWORD limit;
+        int steps;
+    } rows[] = {
+        {1UL << 20, 6},  // BIG 3, FULL 1, SMALL 1, EMPTY 1
+        {2 * 16384, 6},  // BIG: two read ahead, the short rest read by the step
+        {16384, 7},      // and FULL: a full chunk read ahead, then the read that finds the end
+    };
+    SetUnpacedSearch(TRUE);
+    for (auto& r : rows) {
+        SetReadAheadLimit(r.limit);
+        Configure(0, 0, dos());
+        ASSERT_TRUE(Find(1, "needle"));
+        EXPECT_EQ(RunUnpacedPass(), r.steps) << r.limit;
+        EXPECT_EQ(Sorted(Drain(1)), Sorted(Names{dos("BIG.TXT"), dos("FULL.TXT"), dos("SMALL.TXT")})) << r.limit;
+    }
+    SetReadAheadLimit(1UL << 20);
+    SetUnpacedSearch(FALSE);
+}
+
+// Read ahead or not, the names come in the order of the walk, and a Configure in the middle of
+// an unpaced pass drops what was read ahead.
+TEST_F(SearchTest, UnpacedNamesComeInTheOrderOfTheWalk)
+{
+    int nChunks = 0; // unpaced, one step for each
+    for (int i = 0; i < 60; ++i) {
+        write("F" + std::to_string(i) + ".TXT", std::string(i * 700, 'x') + "needle");
+        nChunks += (i * 700 + 6 + 16383) / 16384;
+    }
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    RunPass();
+    Names paced = Drain(1);
+    ASSERT_EQ(paced.size(), 60u);
+
     SetUnpacedSearch(TRUE);
     Configure(0, 0, dos());
     ASSERT_TRUE(Find(1, "needle"));
-    // BIG: three chunks; FULL: one chunk and the empty read; SMALL: one; EMPTY: the empty read.
-    int nSteps = RunPass();
+    EXPECT_EQ(RunUnpacedPass(), nChunks);
+    EXPECT_EQ(Drain(1), paced);
+
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    while (Drain(1).empty())
+        DoSearch();
+    Configure(0, 0, dos("NOWHERE")); // the files read ahead are forgotten
+    EXPECT_EQ(RunUnpacedPass(), 0);
+    EXPECT_TRUE(Drain(1).empty());
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(2, "needle"));
+    EXPECT_EQ(RunUnpacedPass(), nChunks);
+    EXPECT_EQ(Drain(2), paced);
     SetUnpacedSearch(FALSE);
-    EXPECT_EQ(nSteps, 7);
-    EXPECT_EQ(Drain(1), Names{dos("SMALL.TXT")});
 }
 
 TEST_F(SearchTest, PassEndWithoutContinuousSearchesFreesTheTexts)
