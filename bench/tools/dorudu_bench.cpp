@@ -12,6 +12,7 @@
 //     mirror (SIGSEGV, read from the paging file, mapped), against a pread of 4096 bytes.
 //
 //   dorudu_bench [levels...]   (default 0.5 1 2 4; WIN16_BIN_DIR names the programs' directory)
+//   dorudu_bench fault         (the cost of one fault only)
 #include "win16/testing/TempPrefix.h"
 #include "win16/vmm/Machine.h"
 
@@ -194,9 +195,10 @@ void FaultCost(const std::filesystem::path& dir)
 int main(int argc, char** argv)
 {
     std::vector<double> levels;
-    for (int i = 1; i < argc; ++i)
+    bool fault_only = argc > 1 && std::strcmp(argv[1], "fault") == 0;
+    for (int i = 1; i < argc && !fault_only; ++i)
         levels.push_back(std::atof(argv[i]));
-    if (levels.empty())
+    if (levels.empty() && !fault_only)
         levels = {0.5, 1, 2, 4};
     setenv("WIN16_BIN_DIR", WIN16_DEFAULT_BIN_DIR, 0);
 
@@ -205,7 +207,7 @@ int main(int argc, char** argv)
                       "[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=" + std::to_string(kMemoryKB) +
                           "\r\nMaxPagingFileSize=" + std::to_string(kSwapKB) + "\r\n");
     int failures = 0;
-    {
+    if (!levels.empty()) {
         Machine& machine = Machine::current();
         Holder holder(machine);
         const uint64_t physical = machine.memory_size();

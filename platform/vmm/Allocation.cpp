@@ -268,8 +268,7 @@ void Machine::clear_record(int index)
     Header& h = *m_header;
     // Pointers made at the block's base go with it; others that named this selector are found
     // stale when looked up (pointer_selector checks what it finds).
-    if (auto it = m_pointers.find(h.selectors[index].base); it != m_pointers.end() && it->second == selector_of(index))
-        m_pointers.erase(it);
+    m_pointers.forget(h.selectors[index].base, selector_of(index));
     h.selectors[index] = SelectorRecord{};
     write_ldt(index, Descriptor{});
     h.selector_hint = std::min(h.selector_hint, uint32_t(index));
@@ -756,22 +755,18 @@ void Machine::repair()
 
 void Machine::note_pointer(uint32_t linear, uint16_t selector)
 {
-    // Only a memo for SELECTOROF: when it grows large, start it afresh.
-    if (m_pointers.size() >= 16384)
-        m_pointers.clear();
-    m_pointers[linear] = selector;
+    m_pointers.note(linear, selector);
 }
 
 uint16_t Machine::pointer_selector(uint32_t linear) const
 {
     Guard guard(*this);
-    auto it = m_pointers.find(linear);
-    if (it != m_pointers.end()) {
-        auto d = descriptor(it->second);
-        int index = record_index(it->second);
+    if (uint16_t noted = m_pointers.find(linear)) {
+        auto d = descriptor(noted);
+        int index = record_index(noted);
         if (d && d->present() && index >= 0 && m_header->selectors[index].kind != RecordKind::Free &&
             linear >= d->base && uint64_t(linear) <= uint64_t(d->base) + d->limit)
-            return it->second;
+            return noted;
     }
     return selector_for_linear(linear);
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "win16/core/IniFile.h"
+#include "win16/vmm/PointerMemo.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace win16::vmm {
@@ -272,7 +272,7 @@ private:
     bool m_booted_here = false;
     mutable int m_lock_depth = 0;
     mutable unsigned long m_lock_thread = 0;
-    std::unordered_map<uint32_t, uint16_t> m_pointers; // linear -> selector of made pointers
+    PointerMemo m_pointers; // the selectors of made pointers
     mutable Descriptor m_ldt;          // the LDT's descriptor, decoded from the bytes in m_ldt_raw
     mutable uint64_t m_ldt_raw = 0;
     mutable bool m_ldt_decoded = false;
