@@ -1,5 +1,6 @@
 #include "win16/core/EventLoop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <poll.h>
@@ -12,6 +13,13 @@ namespace win16 {
 struct EventLoop::Deferred {
     std::mutex mutex;
     std::vector<std::function<void()>> calls;
+    std::atomic<bool> any{false}; // read without the lock: a call deferred meanwhile also wakes the poll
+};
+
+// What one pump polls; each nesting depth keeps its own, reused from call to call.
+struct EventLoop::PollSet {
+    std::vector<pollfd> fds;
+    std::vector<Id> ids;
 };
 
 EventLoop& EventLoop::current()
@@ -61,6 +69,7 @@ void EventLoop::defer(std::function<void()> fn)
     {
         std::lock_guard lock(m_deferred->mutex);
         m_deferred->calls.push_back(std::move(fn));
+        m_deferred->any.store(true, std::memory_order_relaxed);
     }
     wake();
 }
@@ -94,10 +103,13 @@ int EventLoop::yield_slice()
 
 int EventLoop::run_deferred()
 {
+    if (!m_deferred->any.load(std::memory_order_relaxed))
+        return 0;
     std::vector<std::function<void()>> calls;
     {
         std::lock_guard lock(m_deferred->mutex);
         calls.swap(m_deferred->calls);
+        m_deferred->any.store(false, std::memory_order_relaxed);
     }
     for (auto& call : calls)
         call();
@@ -164,8 +176,12 @@ int EventLoop::pump(Mode mode, std::optional<std::chrono::milliseconds> timeout)
             }
         }
 
-        std::vector<pollfd> fds;
-        std::vector<Id> ids;
+        while (m_poll_sets.size() < static_cast<size_t>(m_depth))
+            m_poll_sets.push_back(std::make_unique<PollSet>());
+        auto& fds = m_poll_sets[static_cast<size_t>(m_depth) - 1]->fds;
+        auto& ids = m_poll_sets[static_cast<size_t>(m_depth) - 1]->ids;
+        fds.clear();
+        ids.clear();
         fds.push_back({m_wake_fd, POLLIN, 0});
         ids.push_back(0);
         for (const auto& [id, n] : m_notifiers) {

@@ -386,34 +386,34 @@ void DesktopServer::ask_next(Request request)
         // A single connection: the pair is made now, the client holds its end while the server is
         // asked, and a server that accepts says so on the channel itself: no trip back through here.
         int fds[2] = {-1, -1};
-        if (!request.wild) {
-            Instance* client = find(request.client);
-            if (!client || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-                break;
+        Instance* client = find(request.client);
+        if (!request.wild && (!client || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0))
+            break;
+        // The server first: its answer is what the client waits for.
+        std::string ask_frame = message(DeskMsg::Ask)
+                                    .u32(ask)
+                                    .u8(request.wild)
+                                    .str(candidate.service)
+                                    .str(request.topic)
+                                    .u8(request.has_ctx)
+                                    .raw(request.ctx, sizeof request.ctx)
+                                    .u32(request.client)
+                                    .u32(request.client_conv)
+                                    .take();
+        if (request.wild) {
+            server->channel->send(std::move(ask_frame));
+        } else {
             const std::string& name = candidate.service.empty() && !server->names.empty() ? server->names.front()
                                                                                          : candidate.service;
-            client->channel->send(message(DeskMsg::Offer)
-                                      .u32(request.req)
-                                      .str(name)
-                                      .str(request.topic)
-                                      .u32(candidate.instance)
-                                      .take(),
-                                  fds[1]);
+            std::string offer = message(DeskMsg::Offer)
+                                    .u32(request.req)
+                                    .str(name)
+                                    .str(request.topic)
+                                    .u32(candidate.instance)
+                                    .take();
+            server->channel->send_taking(std::move(ask_frame), fds[0]);
+            client->channel->send_taking(std::move(offer), fds[1]);
         }
-        server->channel->send(message(DeskMsg::Ask)
-                                  .u32(ask)
-                                  .u8(request.wild)
-                                  .str(candidate.service)
-                                  .str(request.topic)
-                                  .u8(request.has_ctx)
-                                  .raw(request.ctx, sizeof request.ctx)
-                                  .u32(request.client)
-                                  .u32(request.client_conv)
-                                  .take(),
-                              fds[0]);
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
         request.timer = m_loop.add_timer(kAskTimeout, false, [this, ask] {
             auto it = m_asks.find(ask);
             if (it == m_asks.end())

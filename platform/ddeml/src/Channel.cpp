@@ -55,8 +55,8 @@ Channel::Channel(int fd)
     : m_fd(fd)
     , m_loop(&EventLoop::current())
 {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // Every read and write says MSG_DONTWAIT, so the descriptor's own blocking mode does not
+    // matter (and is left alone: a passed descriptor shares it with its sender).
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
@@ -141,8 +141,20 @@ bool Channel::send(std::string frame, int pass_fd)
 {
     if (m_fd < 0)
         return false;
+    return send_taking(std::move(frame), pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+bool Channel::send_taking(std::string frame, int pass_fd)
+{
+    if (m_fd < 0) {
+        if (pass_fd >= 0)
+            ::close(pass_fd);
+        return false;
+    }
     if (m_out_held + frame.size() > m_max_backlog) {
         // The peer has stopped reading: it is as good as gone.
+        if (pass_fd >= 0)
+            ::close(pass_fd);
         auto self = shared_from_this();
         close();
         return false;
@@ -156,7 +168,7 @@ bool Channel::send(std::string frame, int pass_fd)
     } else {
         Out out;
         out.bytes = std::move(frame);
-        out.fd = pass_fd >= 0 ? fcntl(pass_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        out.fd = pass_fd;
         m_out_held += cost(out);
         m_out.push_back(std::move(out));
     }

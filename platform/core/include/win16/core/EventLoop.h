@@ -87,6 +87,8 @@ private:
     std::chrono::nanoseconds m_cpu_at_last_yield{0};
     struct Deferred;
     std::unique_ptr<Deferred> m_deferred;
+    struct PollSet;
+    std::vector<std::unique_ptr<PollSet>> m_poll_sets; // by nesting depth, each where it stays
 };
 
 } // namespace win16

@@ -34,6 +34,8 @@ public:
     // Queues a frame (from Writer::take). `pass_fd` is duplicated and sent with it. False when
     // the channel is closed.
     bool send(std::string frame, int pass_fd = -1);
+    // The same with a descriptor the channel takes over: closed once sent, or at once on failure.
+    bool send_taking(std::string frame, int fd);
     void close();
     // The oldest descriptor received and not yet taken, or -1; the caller owns it. A handler of a
     // frame that carries one takes it.
