@@ -597,6 +597,29 @@ void Automation::read_ready(int fd)
     ::close(fd);
 }
 
+namespace {
+
+std::string base64(const std::vector<unsigned char>& bytes)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = unsigned(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= unsigned(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= bytes[i + 2];
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
+
+} // namespace
+
 std::string Automation::handle(const std::vector<std::string>& f)
 {
     auto& s = State::get();
@@ -639,8 +662,8 @@ std::string Automation::handle(const std::vector<std::string>& f)
         int pid = std::atoi(f[1].c_str());
         HWND peer = HWND(std::atoi(f[2].c_str()));
         Backend* b = s.chosen_backend();
-        if (!b || std::string(b->name()) != "tty")
-            return reply_ok(); // only a program on a terminal shows other programs' boxes
+        if (!b || (std::string(b->name()) != "tty" && !b->shows_peer_boxes()))
+            return reply_ok(); // only a program on a terminal or a display shows other programs' boxes
         if (verb == "peer-box-close") {
             post_closure(0, [pid, peer] { unmirror_peer_box(pid, peer); });
             return reply_ok();
@@ -666,6 +689,16 @@ std::string Automation::handle(const std::vector<std::string>& f)
 
     if (verb == "dump")
         return reply_ok(w->is_child() ? control_json(*w) : dump_json(*w));
+
+    if (verb == "screenshot") {
+        // The picture travels back as base64 on one line; the client writes the file.
+        std::vector<unsigned char> png;
+        Backend* b = s.chosen_backend();
+        std::string error = b ? b->screenshot(top, &png) : "the program shows no windows yet";
+        if (!error.empty())
+            return reply_err(error);
+        return reply_ok(base64(png));
+    }
 
     if (verb == "show") {
         int cmd = f.size() > 2 ? std::atoi(f[2].c_str()) : SW_SHOW;

@@ -22,12 +22,27 @@ public:
     virtual void box_closed(Window&) {}
     // The space a top-level window gets, in pixels, when the backend decides sizes (tty).
     virtual std::optional<RECT> screen() const { return std::nullopt; }
+    // Whether an overlapped window takes the whole screen (a terminal), or its own size.
+    virtual bool windows_fill_screen() const { return screen().has_value(); }
     virtual void beep() {}
+    // The sizes windows are laid out with (character cells on a terminal, the font's pixels
+    // on a display).
+    virtual Metrics metrics() const { return {}; }
+    // Whether boxes that headless programs of the desktop show come up here too.
+    virtual bool shows_peer_boxes() const { return false; }
+    // What window `hwnd` shows, as a PNG image; an error text (empty when done).
+    virtual std::string screenshot(HWND, std::vector<unsigned char>*)
+    {
+        return std::string("the ") + name() + " backend draws no pixels to take a picture of (WIN16_UI=x11 does)";
+    }
 };
 
 std::unique_ptr<Backend> make_headless_backend();
 std::unique_ptr<Backend> make_console_backend();
 std::unique_ptr<Backend> make_tty_backend(); // null when the terminal cannot be used
+std::unique_ptr<Backend> make_x11_backend(); // null when the display cannot be opened (or is not built)
+// Whether this build has the X11 backend.
+bool x11_built();
 
 // Answers a box as if its button `id` had been pressed.
 void answer_box(HWND hwnd, int id);

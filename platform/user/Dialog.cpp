@@ -15,9 +15,11 @@ using namespace win16::user;
 
 namespace {
 
-// Dialog units to pixels: 4 across and 8 down make a cell.
-int dlu_x(int v) { return v * kCellWidth / 4; }
-int dlu_y(int v) { return v * kCellHeight / 8; }
+// Dialog units to pixels through the dialog font's base units: 4 across make its average
+// character width, 8 down its height (on a terminal, a cell), rounded as Windows rounds them.
+int mul_div(int v, int mul, int div) { return v >= 0 ? (v * mul + div / 2) / div : -((-v * mul + div / 2) / div); }
+int dlu_x(int v) { return mul_div(v, metrics().char_width, 4); }
+int dlu_y(int v) { return mul_div(v, metrics().char_height, 8); }
 
 bool focusable(Window* c)
 {
@@ -192,6 +194,7 @@ HWND make_dialog(HINSTANCE instance, const win16::res::DialogTemplate& t, HWND o
         style |= WS_POPUP;
     bool show = modal || (style & WS_VISIBLE);
     style &= ~WS_VISIBLE;
+    auto screen = s.backend_screen(); // chooses the backend, whose font decides the units
     // The template gives the client area; the frame goes round it.
     Window probe;
     probe.kind = Kind::Dialog;
@@ -203,7 +206,7 @@ HWND make_dialog(HINSTANCE instance, const win16::res::DialogTemplate& t, HWND o
         x += o->rect.left;
         y += o->rect.top;
     }
-    if (auto screen = s.backend_screen()) {
+    if (screen) {
         // Keep the dialog on the screen: centred on it when it would not fit where it asks to be.
         int sw = screen->right - screen->left, sh = screen->bottom - screen->top;
         if (x + cx > sw || y + cy > sh) {
@@ -613,7 +616,11 @@ HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
     return w ? next_tab_stop(*w, hCtl, bPrevious) : 0;
 }
 
-LONG GetDialogBaseUnits(void) { return MAKELONG(kCellWidth, kCellHeight); }
+LONG GetDialogBaseUnits(void)
+{
+    Metrics m = metrics();
+    return MAKELONG(m.char_width, m.char_height);
+}
 
 void MapDialogRect(HWND, LPRECT lprc)
 {

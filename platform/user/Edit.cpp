@@ -13,7 +13,7 @@ bool multiline(const Window& w) { return w.style & ES_MULTILINE; }
 
 int visible_columns(const Window& w)
 {
-    int width = (w.rect.right - w.rect.left) / kCellWidth;
+    int width = (w.rect.right - w.rect.left) / metrics().char_width;
     if (w.style & WS_VSCROLL)
         --width;
     return std::max(1, width);
@@ -21,7 +21,7 @@ int visible_columns(const Window& w)
 
 int visible_lines(const Window& w)
 {
-    return std::max(1, (w.rect.bottom - w.rect.top) / kCellHeight);
+    return std::max(1, (w.rect.bottom - w.rect.top) / metrics().char_height);
 }
 
 // A multi-line field that neither scrolls sideways nor has a horizontal bar wraps its lines.
@@ -385,7 +385,12 @@ LRESULT win16::user::EditProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_LBUTTONDOWN:
         s.set_focus(hWnd);
         if ((w = s.window(hWnd)) && !multiline(*w))
-            set_caret(*w, w->ctl.scroll_x + short(LOWORD(lParam)) / kCellWidth, false);
+            set_caret(*w, w->ctl.scroll_x + short(LOWORD(lParam)) / metrics().char_width, false);
+        return 0;
+    case WM_MOUSEMOVE:
+        // Dragging with the left button held selects from where it went down.
+        if ((wParam & 0x0001) && s.focus() == hWnd && !multiline(*w))
+            set_caret(*w, w->ctl.scroll_x + short(LOWORD(lParam)) / metrics().char_width, true);
         return 0;
     case WM_VSCROLL:
         if (multiline(*w)) {

@@ -12,10 +12,9 @@ namespace {
 
 int rows_of(const Window& w)
 {
-    int rows = (w.rect.bottom - w.rect.top) / kCellHeight;
-    if (w.style & WS_BORDER)
-        rows -= 2;
-    return std::max(1, rows);
+    Metrics m = metrics();
+    int height = w.rect.bottom - w.rect.top - ((w.style & WS_BORDER) ? 2 * m.border_y : 0);
+    return std::max(1, height / m.char_height);
 }
 
 void keep_visible(Window& w)
@@ -239,7 +238,9 @@ LRESULT win16::user::ListBoxProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPar
         s.set_focus(hWnd);
         if (!(w = s.window(hWnd)))
             return 0;
-        int row = short(HIWORD(lParam)) / kCellHeight - ((w->style & WS_BORDER) ? 1 : 0);
+        Metrics m = metrics();
+        int y = short(HIWORD(lParam)) - ((w->style & WS_BORDER) ? m.border_y : 0);
+        int row = y < 0 ? -1 : y / m.char_height;
         int at = w->ctl.top + row;
         if (at < 0 || at >= int(w->ctl.items.size()))
             return 0;

@@ -250,9 +250,13 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
 
     int screen_cols = 80, screen_rows = 25;
     auto screen = s.backend_screen();
+    // The box is laid out on a grid of the font's characters; on a display the buttons and
+    // the icon are taller than a line and push the rows below them down.
+    Metrics m = metrics();
+    const int cw = m.char_width, ch = m.char_height;
     if (screen) {
-        screen_cols = (screen->right - screen->left) / kCellWidth;
-        screen_rows = (screen->bottom - screen->top) / kCellHeight;
+        screen_cols = (screen->right - screen->left) / cw;
+        screen_rows = (screen->bottom - screen->top) / ch;
     }
     WORD icon = system_icon(fuStyle);
     int icon_cols = icon ? 4 : 0;
@@ -273,10 +277,13 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
     Window probe;
     probe.kind = Kind::MessageBox;
     probe.style = style;
-    int cx = cols * kCellWidth, cy = rows * kCellHeight;
+    int text_height = int(lines.size()) * ch;
+    int icon_extra = icon ? std::max(0, m.icon_height - text_height) : 0;
+    int extra = icon_extra + std::max(0, m.button_height - ch);
+    int cx = cols * cw, cy = rows * ch + extra;
     client_to_window_size(probe, &cx, &cy);
-    int x = screen ? std::max(0, ((screen->right - screen->left) - cx) / 2 / kCellWidth * kCellWidth) : 0;
-    int y = screen ? std::max(0, ((screen->bottom - screen->top) - cy) / 2 / kCellHeight * kCellHeight) : 0;
+    int x = screen ? std::max(0, ((screen->right - screen->left) - cx) / 2 / cw * cw) : 0;
+    int y = screen ? std::max(0, ((screen->bottom - screen->top) - cy) / 2 / ch * ch) : 0;
 
     HWND hbox = s.create(Kind::MessageBox, 0, "#32770", caption, style, x, y, cx, cy, owner, 0, 0,
                          nullptr, BoxDlgProc, 0, std::move(box));
@@ -286,23 +293,23 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
     w->dlgproc = BoxDlgProc;
     w->modal = peer_pid == 0;
     if (icon) {
-        HWND hi = s.create(Kind::Control, 0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, 1 * kCellWidth,
-                           1 * kCellHeight, 3 * kCellWidth, kCellHeight, hbox, HMENU(0xFFFF), 0, nullptr);
+        HWND hi = s.create(Kind::Control, 0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, 1 * cw,
+                           1 * ch, 3 * cw, std::max(ch, m.icon_height), hbox, HMENU(0xFFFF), 0, nullptr);
         s.send(hi, STM_SETICON, icon, 0);
     }
     std::string wrapped;
     for (size_t i = 0; i < lines.size(); ++i)
         wrapped += (i ? "\n" : "") + lines[i];
     s.create(Kind::Control, 0, "STATIC", wrapped, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
-             (2 + icon_cols) * kCellWidth, 1 * kCellHeight, (cols - icon_cols - 3) * kCellWidth,
-             int(lines.size()) * kCellHeight, hbox, HMENU(0xFFFF), 0, nullptr);
+             (2 + icon_cols) * cw, 1 * ch + icon_extra / 2, (cols - icon_cols - 3) * cw,
+             text_height, hbox, HMENU(0xFFFF), 0, nullptr);
     int bx = (cols - buttons_width) / 2;
     HWND default_hwnd = 0;
     for (size_t i = 0; i < buttons.size(); ++i) {
         int width = int(std::string(button_label(buttons[i])).size()) + 4;
         DWORD bstyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (int(i) == default_index ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
-        HWND hb = s.create(Kind::Control, 0, "BUTTON", button_label(buttons[i]), bstyle, bx * kCellWidth,
-                           (rows - 2) * kCellHeight, width * kCellWidth, kCellHeight, hbox,
+        HWND hb = s.create(Kind::Control, 0, "BUTTON", button_label(buttons[i]), bstyle, bx * cw,
+                           (rows - 2) * ch + icon_extra, width * cw, std::max(ch, m.button_height), hbox,
                            HMENU(WORD(buttons[i])), 0, nullptr);
         if (int(i) == default_index)
             default_hwnd = hb;

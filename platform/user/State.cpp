@@ -6,8 +6,10 @@
 #include "Menu.h"
 
 #include "win16/core/EventLoop.h"
+#include "win16/resource/Program.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,20 +176,80 @@ bool State::unregister_class(const std::string& name)
     return false;
 }
 
+namespace {
+
+// WIN16_UI in lower case ("" when not set); any other value than the four ends the program,
+// since running on without a way to reach it would leave a person waiting on nothing.
+std::string ui_setting()
+{
+    const char* env = std::getenv("WIN16_UI");
+    std::string ui = env ? env : "";
+    for (char& c : ui)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ui.empty() || ui == "tty" || ui == "console" || ui == "headless" || ui == "x11")
+        return ui;
+    std::fprintf(stderr, "%s: WIN16_UI=%s is not a user interface; use tty, console, headless or x11\n",
+                 program_name().c_str(), env);
+    std::fflush(stderr);
+    std::exit(2);
+}
+
+// Checked as the program starts, before it does anything a person would wait for.
+[[maybe_unused]] const bool g_ui_checked = (win16::on_program_start([] { ui_setting(); }), true);
+
+bool display_named()
+{
+    const char* d = std::getenv("DISPLAY");
+    return d && *d && x11_built();
+}
+
+} // namespace
+
+std::string program_name()
+{
+    const auto& args = win16::program_arguments();
+    std::string name = args.empty() ? "win16" : args[0];
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 Backend& State::backend()
 {
     if (!m_backend) {
-        std::string ui = std::getenv("WIN16_UI") ? std::getenv("WIN16_UI") : "";
-        if (ui.empty())
-            ui = !m_made_window ? "console" : (::isatty(0) && ::isatty(1)) ? "tty" : "headless";
+        std::string ui = ui_setting();
+        bool terminal = ::isatty(0) && ::isatty(1);
         if (ui == "tty")
             m_backend = make_tty_backend();
         else if (ui == "console")
             m_backend = make_console_backend();
+        else if (ui == "x11")
+            m_backend = make_x11_backend();
+        else if (ui.empty()) {
+            // A windowed program gets a window on the desktop it was started on, or failing
+            // that the terminal; a program that only shows boxes prints them on the terminal
+            // it runs in, or shows them on the display when it has none.
+            if (m_made_window && display_named())
+                m_backend = make_x11_backend();
+            if (!m_backend && m_made_window && terminal)
+                m_backend = make_tty_backend();
+            if (!m_backend && !m_made_window && !terminal && display_named())
+                m_backend = make_x11_backend();
+            if (!m_backend && !m_made_window)
+                m_backend = make_console_backend();
+            if (!m_backend)
+                std::fprintf(stderr, "%s: no terminal and no display: running headless; "
+                                     "its windows are reached with win16ctl list\n", program_name().c_str());
+        }
         if (!m_backend)
             m_backend = make_headless_backend();
     }
     return *m_backend;
+}
+
+Metrics metrics()
+{
+    Backend* b = State::get().chosen_backend();
+    return b ? b->metrics() : Metrics{};
 }
 
 void State::note_window_made(bool top_level_window)
@@ -231,17 +293,19 @@ namespace {
 
 RECT frame_of(const Window& w)
 {
-    // Frame thickness in pixels: a border cell around the window, the caption in the top border.
+    // Frame thickness in pixels: a border around the window (the caption in the top border on a
+    // terminal, the window manager's on a display), the menu bar below it.
+    Metrics m = metrics();
     RECT f{0, 0, 0, 0};
     if (w.is_child()) {
         if (w.style & WS_BORDER)
-            f = {kCellWidth, kCellHeight, kCellWidth, kCellHeight};
+            f = {m.border_x, m.border_y, m.border_x, m.border_y};
         return f;
     }
     if (w.style & (WS_BORDER | WS_DLGFRAME | WS_THICKFRAME | WS_CAPTION) || w.kind != Kind::Window)
-        f = {kCellWidth, kCellHeight, kCellWidth, kCellHeight};
+        f = {m.frame_x, m.frame_y, m.frame_x, m.frame_y};
     if (w.menu && w.kind == Kind::Window)
-        f.top += kCellHeight;
+        f.top += m.menu_height;
     return f;
 }
 
@@ -314,7 +378,7 @@ HWND State::create(Kind kind, DWORD ex_style, const std::string& class_name, con
     }
     if (!(style & WS_CHILD) && kind == Kind::Window && (style & WS_CAPTION) && !(style & WS_POPUP)) {
         // An overlapped window on a terminal takes the whole screen, as a maximized one would.
-        if (auto screen = backend_screen()) {
+        if (auto screen = backend_screen(); screen && m_backend->windows_fill_screen()) {
             x = screen->left;
             y = screen->top;
             cx = screen->right - screen->left;

@@ -17,6 +17,7 @@ namespace win16::res {
 struct Menu;
 struct AcceleratorTable;
 struct DialogTemplate;
+struct Icon;
 }
 
 namespace win16::user {
@@ -25,6 +26,22 @@ namespace win16::user {
 // across and an eighth down, so dialog units are two pixels either way.
 constexpr int kCellWidth = 8;
 constexpr int kCellHeight = 16;
+
+// The sizes USER lays windows out with, decided by the backend: the dialog font's average
+// character width and height (the dialog base units), the frame round a top-level window's
+// client area, the border of a child with WS_BORDER, the menu bar, a box's buttons and icon.
+// The defaults are a terminal's: everything a cell.
+struct Metrics {
+    int char_width = kCellWidth;
+    int char_height = kCellHeight;
+    int frame_x = kCellWidth, frame_y = kCellHeight;
+    int border_x = kCellWidth, border_y = kCellHeight;
+    int menu_height = kCellHeight;
+    int button_height = kCellHeight;
+    int icon_height = kCellHeight;
+};
+// The chosen backend's metrics (a terminal's before one is chosen).
+Metrics metrics();
 
 enum class Kind { Window, Dialog, MessageBox, Control };
 
@@ -195,6 +212,7 @@ public:
     std::map<HACCEL, std::shared_ptr<AccelObject>> m_accels;
     HANDLE m_next_object = 0x100;
     HCURSOR m_cursor = 0;
+    std::map<HICON, const win16::res::Icon*> m_icons; // loaded icons and their images
     MenuTracking m_menu;
     int m_send_depth = 0;
     // Other programs' boxes: the one shown (peer_box()) and those waiting behind it.
@@ -301,5 +319,7 @@ std::string strip_mnemonic(const std::string& text);
 // The mnemonic letter of a text, lower case, or 0.
 int mnemonic_of(const std::string& text);
 bool equal_nocase(const std::string& a, const std::string& b);
+// The program's file name without its directory, for messages.
+std::string program_name();
 
 } // namespace win16::user

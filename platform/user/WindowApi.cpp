@@ -477,8 +477,11 @@ HICON LoadIcon(HINSTANCE hInstance, LPCSTR lpszIcon)
     if (IS_INTRESOURCE(lpszIcon) && reinterpret_cast<uintptr_t>(lpszIcon) >= 32512)
         return HICON(reinterpret_cast<uintptr_t>(lpszIcon)); // a system icon
     const auto* module = win16::res::module_for(hInstance ? hInstance : win16::res::program_instance());
-    if (!module || !module->icon(win16::res::ResourceName::from(lpszIcon)))
+    const auto* icon = module ? module->icon(win16::res::ResourceName::from(lpszIcon)) : nullptr;
+    if (!icon)
         return 0;
     auto& s = State::get();
-    return s.m_next_object++;
+    HICON h = s.m_next_object++;
+    s.m_icons[h] = icon;
+    return h;
 }

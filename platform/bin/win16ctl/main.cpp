@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ const Verb kVerbs[] = {
     {"wait", "wait [--timeout S] KIND TITLE", "Waits until a window of KIND (window, dialog, msgbox) titled TITLE (any\n"
                                               "case; * for any title) appears and prints its hwnd. The default time-out\n"
                                               "is 10 seconds; running out of it is exit code 1."},
+    {"screenshot", "screenshot HWND FILE.png", "Writes what the window shows as a PNG image (the x11 backend draws pixels; the\n"
+                                               "others have none to give)."},
     {"close", "close HWND", "Closes the window as its system menu would (a dialog takes it as Cancel; a box\n"
                             "answers Cancel, or OK when it has none)."},
 };
@@ -92,6 +95,51 @@ int window_request(const std::vector<std::string>& fields)
         std::printf("{\"ok\":true}\n");
     for (const auto& line : reply->lines)
         std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+std::vector<unsigned char> from_base64(const std::string& text)
+{
+    std::vector<unsigned char> out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (d < 0)
+            continue;
+        v = (v << 6) | unsigned(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((v >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Asks the window's program for its picture and writes it here, so that the file is made by
+// the person's own command in the person's own directory.
+int screenshot(const std::string& window, const std::string& file)
+{
+    auto hwnd = parse_hwnd(window);
+    if (!hwnd)
+        return fail("not a window handle: " + window);
+    auto pid = window_owner(*hwnd);
+    if (!pid)
+        return fail("no window " + hex(*hwnd));
+    auto reply = automation_request(*pid, {"screenshot", std::to_string(*hwnd)}, 10000);
+    if (!reply)
+        return fail("the program holding window " + hex(*hwnd) + " does not answer");
+    if (!reply->ok)
+        return fail("screenshot: " + reply->error);
+    std::vector<unsigned char> png = from_base64(reply->lines.empty() ? "" : reply->lines[0]);
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out)
+        return fail(file + ": " + std::strerror(errno));
+    bool written = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+    if (std::fclose(out) != 0 || !written)
+        return fail(file + ": " + std::strerror(errno));
     return 0;
 }
 
@@ -166,6 +214,12 @@ int main(int argc, char** argv)
                     return fail("no " + kind + " \"" + title + "\" appeared");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
+        }
+
+        if (verb == "screenshot") {
+            if (args.size() != 2)
+                return wrong();
+            return screenshot(args[0], args[1]);
         }
 
         size_t want_min = 1, want_max = 1;

@@ -1,0 +1,66 @@
+// The connection to the X server: the display, its screen and visual, the atoms the window
+// manager speaks, the fonts and colours USER paints with, and the one descriptor the event
+// loop watches. Nothing else opens the display.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xft/Xft.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace win16::user::x11 {
+
+class Connection final {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens the display of DISPLAY; false (with the reason on standard error) when it cannot.
+    bool open();
+    // Hands every event to `on_event` from the program's event loop.
+    void watch(std::function<void(XEvent&)> on_event);
+    // Handles what Xlib has already read, then flushes what was drawn.
+    void drain();
+
+    ::Display* display() const { return m_dpy; }
+    int screen() const { return m_screen; }
+    ::Window root() const { return m_root; }
+    Visual* visual() const { return m_visual; }
+    Colormap colormap() const { return m_colormap; }
+    int depth() const { return m_depth; }
+
+    // A colour as 0xRRGGBB.
+    unsigned long pixel(uint32_t rgb);
+    XftColor* xft_color(uint32_t rgb);
+
+    XftFont* font() const { return m_font; }      // the dialog font: controls, lists, boxes
+    XftFont* bold_font() const { return m_bold; } // menus, as the system font drew them
+
+    Atom atom(const char* name);
+
+    // X errors seen since the display was opened (each is also printed).
+    static int errors();
+
+private:
+    XftFont* open_font(bool bold);
+    ::Display* m_dpy = nullptr;
+    int m_screen = 0;
+    ::Window m_root = 0;
+    Visual* m_visual = nullptr;
+    Colormap m_colormap = 0;
+    int m_depth = 0;
+    XftFont* m_font = nullptr;
+    XftFont* m_bold = nullptr;
+    std::map<uint32_t, unsigned long> m_pixels;
+    std::map<uint32_t, XftColor> m_xft_colors;
+    std::map<std::string, Atom> m_atoms;
+    uint64_t m_notifier = 0;
+    std::function<void(XEvent&)> m_on_event;
+};
+
+} // namespace win16::user::x11
