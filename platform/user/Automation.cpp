@@ -209,6 +209,12 @@ std::string dump_json(Window& w)
     auto& s = State::get();
     std::string out = top_json(w);
     out += ",\"style\":" + std::to_string(w.style) + ",\"focus\":" + bool_json(s.focus() == w.hwnd);
+    // What a picture of the window needs to find its controls: the dialog base units that
+    // laid them out and where the client area, which their rectangles count from, begins.
+    Metrics m = metrics();
+    POINT origin = client_origin(w);
+    out += ",\"base_units\":[" + std::to_string(m.char_width) + "," + std::to_string(m.char_height) +
+           "],\"client_origin\":[" + std::to_string(origin.x) + "," + std::to_string(origin.y) + "]";
     if (w.menu)
         if (MenuObject* m = menu_object(w.menu))
             out += ",\"menu\":" + menu_json(m->menu.items);

@@ -319,6 +319,12 @@ void client_rect(const Window& w, RECT* out)
     *out = RECT{0, 0, std::max(0, width), std::max(0, height)};
 }
 
+POINT client_origin(const Window& w)
+{
+    RECT f = frame_of(w);
+    return POINT{f.left, f.top};
+}
+
 void client_to_window_size(const Window& w, int* cx, int* cy)
 {
     RECT f = frame_of(w);

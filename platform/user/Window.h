@@ -248,6 +248,8 @@ LRESULT MessageBoxProc(HWND, UINT, WPARAM, LPARAM);
 // A window's client rectangle (0,0 at its top left), and the window size that holds a client size.
 void client_rect(const Window& w, RECT* out);
 void client_to_window_size(const Window& w, int* cx, int* cy);
+// Where the client area starts in the window (past its frame and menu bar).
+POINT client_origin(const Window& w);
 
 // What a person does to a control, as automation and the backends ask for it. Each returns an
 // error text, empty when it was done.

@@ -291,7 +291,14 @@ private:
         auto& s = State::get();
         HWND want = s.peer_box() ? s.peer_box() : s.active();
         auto it = m_tops.find(want);
-        if (it == m_tops.end() || !it->second.viewable || it->second.xw == m_focus_xw)
+        if (it == m_tops.end() || !it->second.viewable)
+            return;
+        // Asked for already, and it has it: nothing to do. (Focus that only follows the
+        // pointer, before anyone set it, is not the window's.)
+        ::Window has = 0;
+        int revert = 0;
+        XGetInputFocus(m_c.display(), &has, &revert);
+        if (it->second.xw == m_focus_xw && has == m_focus_xw)
             return;
         m_focus_xw = it->second.xw;
         XRaiseWindow(m_c.display(), m_focus_xw);
@@ -398,10 +405,16 @@ private:
                 }
             break;
         case FocusIn:
-            if (HWND h = hwnd_of(e.xfocus.window)) {
+            // The focus moved to another of the windows, not by this program's asking (that
+            // FocusIn may come only after the program has moved on): the person chose it
+            // through the window manager, and it becomes the active window if it can.
+            if (HWND h = hwnd_of(e.xfocus.window); h && e.xfocus.window != m_focus_xw && e.xfocus.mode == NotifyNormal &&
+                                                   e.xfocus.detail != NotifyPointer && e.xfocus.detail != NotifyPointerRoot &&
+                                                   e.xfocus.detail != NotifyDetailNone) {
                 m_focus_xw = e.xfocus.window;
                 if (h != s.active() && IsWindowEnabled(h) && !s.peer_box() && s.m_menu.bar < 0)
                     s.set_active(h);
+                changed(); // a window that may not be active hands the focus back
             }
             break;
         case KeyPress:

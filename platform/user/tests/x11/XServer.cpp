@@ -1,0 +1,377 @@
+#include "XServer.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <png.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace win16::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<std::string> env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore(const char* name, const std::optional<std::string>& value)
+{
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+// An Xauthority file with one cookie for any display of this host: the server reads it with
+// -auth, the clients through XAUTHORITY.
+bool write_cookie(const fs::path& file)
+{
+    std::random_device rd;
+    std::string cookie;
+    for (int i = 0; i < 16; ++i)
+        cookie += char(rd() & 0xFF);
+    auto field = [](std::string& out, const std::string& s) {
+        out += char((s.size() >> 8) & 0xFF);
+        out += char(s.size() & 0xFF);
+        out += s;
+    };
+    std::string entry;
+    entry += '\xFF'; // FamilyWild: any address, and an empty number: any display
+    entry += '\xFF';
+    field(entry, "");
+    field(entry, "");
+    field(entry, "MIT-MAGIC-COOKIE-1");
+    field(entry, cookie);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, entry.data(), entry.size()) == ssize_t(entry.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// The programs' windows come and go while the test looks at them: a window that went between
+// two requests is no failure of the test's.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
+std::string find_xvfb()
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        fs::path p = fs::path(dir) / "Xvfb";
+        if (::access(p.c_str(), X_OK) == 0)
+            return p.string();
+    }
+    return {};
+}
+
+std::string title_of(::Display* d, XWindow w)
+{
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format, &n,
+                           &after, &data) == Success && data) {
+        out.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    return out;
+}
+
+} // namespace
+
+XServer::XServer(const fs::path& dir)
+{
+    std::string xvfb = find_xvfb();
+    if (xvfb.empty()) {
+        m_failure = "Xvfb is not installed";
+        return;
+    }
+    fs::create_directories(dir);
+    m_auth = dir / "Xauthority";
+    if (!write_cookie(m_auth)) {
+        m_failure = "cannot write " + m_auth.string();
+        return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        m_failure = "pipe failed";
+        return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // The server writes the display number it took to the descriptor; it listens on its
+        // local socket only.
+        ::dup2(fds[1], 3);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setsid();
+        ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-auth", m_auth.c_str(), "-nolisten", "tcp", "-screen", "0",
+                "1024x768x24", "-noreset", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[32];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, size_t(n));
+        if (number.find('\n') != std::string::npos)
+            break;
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r'))
+        number.pop_back();
+    if (number.empty()) {
+        m_failure = "Xvfb did not start";
+        return;
+    }
+    m_display_name = ":" + number;
+    m_old_display = env("DISPLAY");
+    m_old_auth = env("XAUTHORITY");
+    setenv("DISPLAY", m_display_name.c_str(), 1);
+    setenv("XAUTHORITY", m_auth.c_str(), 1);
+    XSetErrorHandler(ignore_x_error);
+    m_dpy = XOpenDisplay(m_display_name.c_str());
+    if (!m_dpy)
+        m_failure = "cannot connect to Xvfb on " + m_display_name;
+}
+
+XServer::~XServer()
+{
+    if (m_dpy)
+        XCloseDisplay(m_dpy);
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    if (!m_display_name.empty()) {
+        restore("DISPLAY", m_old_display);
+        restore("XAUTHORITY", m_old_auth);
+    }
+    std::error_code ec;
+    if (!m_auth.empty())
+        fs::remove(m_auth, ec);
+}
+
+void XServer::sync() { XSync(m_dpy, False); }
+
+std::optional<XWindow> XServer::wait_window(const std::string& title, std::chrono::milliseconds timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        ::Window root_ret = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        std::optional<XWindow> found;
+        if (XQueryTree(m_dpy, DefaultRootWindow(m_dpy), &root_ret, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i) {
+                XWindowAttributes a{};
+                if (XGetWindowAttributes(m_dpy, kids[i], &a) && a.map_state == IsViewable &&
+                    title_of(m_dpy, kids[i]) == title)
+                    found = kids[i];
+            }
+            if (kids)
+                XFree(kids);
+        }
+        if (found) {
+            // Give it a moment to take what it was sent to draw.
+            std::this_thread::sleep_for(100ms);
+            return found;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+bool XServer::window_gone(XWindow w, std::chrono::milliseconds timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        ::Window root_ret = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        bool present = false;
+        if (XQueryTree(m_dpy, DefaultRootWindow(m_dpy), &root_ret, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                XWindowAttributes a{};
+                if (kids[i] == w && XGetWindowAttributes(m_dpy, kids[i], &a) && a.map_state == IsViewable)
+                    present = true;
+            }
+            if (kids)
+                XFree(kids);
+        }
+        if (!present)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+bool XServer::wait_focus(XWindow w, std::chrono::milliseconds timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(m_dpy, &focus, &revert);
+        if (focus == w)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+std::pair<int, int> XServer::origin(XWindow w)
+{
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(m_dpy, w, DefaultRootWindow(m_dpy), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+void XServer::key(const std::string& combo)
+{
+    std::vector<KeySym> mods;
+    std::string rest = combo;
+    for (;;) {
+        auto plus = rest.find('+');
+        if (plus == std::string::npos || plus + 1 >= rest.size())
+            break;
+        std::string mod = rest.substr(0, plus);
+        if (mod == "ctrl")
+            mods.push_back(XK_Control_L);
+        else if (mod == "shift")
+            mods.push_back(XK_Shift_L);
+        else if (mod == "alt")
+            mods.push_back(XK_Alt_L);
+        else
+            break;
+        rest = rest.substr(plus + 1);
+    }
+    KeySym sym = XStringToKeysym(rest.c_str());
+    for (KeySym m : mods)
+        XTestFakeKeyEvent(m_dpy, XKeysymToKeycode(m_dpy, m), True, 0);
+    KeyCode code = XKeysymToKeycode(m_dpy, sym);
+    XTestFakeKeyEvent(m_dpy, code, True, 0);
+    XTestFakeKeyEvent(m_dpy, code, False, 0);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it)
+        XTestFakeKeyEvent(m_dpy, XKeysymToKeycode(m_dpy, *it), False, 0);
+    sync();
+    std::this_thread::sleep_for(30ms);
+}
+
+void XServer::type(const std::string& text)
+{
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z')
+            key(std::string("shift+") + char(c - 'A' + 'a'));
+        else if (c == ' ')
+            key("space");
+        else if (c == '.')
+            key("period");
+        else
+            key(std::string(1, c));
+    }
+}
+
+void XServer::click(int x, int y, int count)
+{
+    XTestFakeMotionEvent(m_dpy, -1, x, y, 0);
+    for (int i = 0; i < count; ++i) {
+        XTestFakeButtonEvent(m_dpy, 1, True, 0);
+        XTestFakeButtonEvent(m_dpy, 1, False, 0);
+    }
+    sync();
+    std::this_thread::sleep_for(50ms);
+}
+
+void XServer::drag(int x0, int y0, int x1, int y1)
+{
+    XTestFakeMotionEvent(m_dpy, -1, x0, y0, 0);
+    XTestFakeButtonEvent(m_dpy, 1, True, 0);
+    for (int i = 1; i <= 4; ++i)
+        XTestFakeMotionEvent(m_dpy, -1, x0 + (x1 - x0) * i / 4, y0 + (y1 - y0) * i / 4, 10);
+    XTestFakeButtonEvent(m_dpy, 1, False, 0);
+    sync();
+    std::this_thread::sleep_for(50ms);
+}
+
+void XServer::wheel(int x, int y, bool down)
+{
+    XTestFakeMotionEvent(m_dpy, -1, x, y, 0);
+    XTestFakeButtonEvent(m_dpy, down ? 5 : 4, True, 0);
+    XTestFakeButtonEvent(m_dpy, down ? 5 : 4, False, 0);
+    sync();
+    std::this_thread::sleep_for(50ms);
+}
+
+void XServer::close(XWindow w)
+{
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(m_dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(m_dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_dpy, w, False, NoEventMask, &e);
+    sync();
+}
+
+std::optional<Picture> read_png(const fs::path& file)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str()))
+        return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> bytes(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    Picture pic;
+    pic.width = int(image.width);
+    pic.height = int(image.height);
+    pic.rgb.resize(size_t(pic.width) * size_t(pic.height));
+    for (size_t i = 0; i < pic.rgb.size(); ++i)
+        pic.rgb[i] = uint32_t(bytes[i * 3]) << 16 | uint32_t(bytes[i * 3 + 1]) << 8 | bytes[i * 3 + 2];
+    return pic;
+}
+
+} // namespace win16::testing

@@ -1,0 +1,71 @@
+// Test support for the x11 backend: a private X server (Xvfb) on a display number it picks
+// itself, with a cookie of its own, for one test; synthetic input through XTest; the programs'
+// X windows found by title; and PNG pictures read back as pixels.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace win16::testing {
+
+// An X window id (Xlib itself stays out of the tests, whose names it would clash with).
+using XWindow = unsigned long;
+
+class XServer final {
+public:
+    // Starts Xvfb and points DISPLAY and XAUTHORITY at it for this process and its children;
+    // when it goes, the server is stopped by its pid and the old values come back.
+    explicit XServer(const std::filesystem::path& dir);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Why there is no server (Xvfb missing, or it did not start); empty when it runs.
+    const std::string& failure() const { return m_failure; }
+    const std::string& display_name() const { return m_display_name; }
+    _XDisplay* display() const { return m_dpy; }
+
+    // The viewable top-level window titled `title`, once one appears.
+    std::optional<XWindow> wait_window(const std::string& title, std::chrono::milliseconds timeout);
+    bool window_gone(XWindow w, std::chrono::milliseconds timeout);
+    // True once the keyboard's focus is on the window (where typed keys go).
+    bool wait_focus(XWindow w, std::chrono::milliseconds timeout);
+    // The window's top left corner on the screen.
+    std::pair<int, int> origin(XWindow w);
+
+    // Input as a person gives it: keys by keysym name ("Tab", "Return", "f"), with "ctrl+",
+    // "shift+" or "alt+" in front; text typed a character at a time; clicks at screen points.
+    void key(const std::string& combo);
+    void type(const std::string& text);
+    void click(int x, int y, int count = 1);
+    void drag(int x0, int y0, int x1, int y1);
+    void wheel(int x, int y, bool down);
+    // Asks the window manager's way to close the window (WM_DELETE_WINDOW).
+    void close(XWindow w);
+
+private:
+    void sync();
+    std::string m_failure;
+    std::string m_display_name;
+    std::filesystem::path m_auth;
+    pid_t m_pid = -1;
+    _XDisplay* m_dpy = nullptr;
+    std::optional<std::string> m_old_display, m_old_auth;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> rgb; // 0xRRGGBB, rows top down
+    uint32_t at(int x, int y) const { return rgb[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// A PNG file's pixels; nullopt when it is no PNG.
+std::optional<Picture> read_png(const std::filesystem::path& file);
+
+} // namespace win16::testing
