@@ -1,0 +1,85 @@
+// WIN16_UI: the documented values in any case, anything else refused at once with one line and
+// exit code 2; and a windowed program with no terminal, no display and no setting says that it
+// runs headless and how to reach it.
+#include "win16/testing/TempPrefix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
+using namespace std::chrono_literals;
+using win16::testing::Child;
+using win16::testing::program;
+using win16::testing::TempPrefix;
+
+namespace {
+
+struct UiCase {
+    const char* name;
+    const char* value;
+    bool accepted;
+};
+
+class UiSetting : public ::testing::TestWithParam<UiCase> {
+protected:
+    TempPrefix prefix;
+};
+
+long lines_of(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+TEST_P(UiSetting, IsTakenWithoutRegardToCaseOrRefused)
+{
+    const UiCase& c = GetParam();
+    // No display either way: x11 falls back to running headless, and says so.
+    std::map<std::string, std::string> env{{"WIN16_UI", c.value}, {"DISPLAY", ""}};
+    if (c.accepted) {
+        Child demo(program("userdemo"), {}, env);
+        EXPECT_TRUE(demo.wait_for_output("ready hwnd=", 10s)) << demo.err();
+        demo.kill(SIGTERM);
+        auto r = demo.wait(10s);
+        EXPECT_EQ(r.err.find("is not a user interface"), std::string::npos) << r.err;
+        return;
+    }
+    // Refused before anything else, by a windowed program and by one that only shows boxes.
+    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"boxes"}}) {
+        SCOPED_TRACE(args.empty() ? "windowed" : "boxes only");
+        Child demo(program("userdemo"), args, env);
+        auto r = demo.wait(10s);
+        EXPECT_FALSE(r.timed_out) << "a wrong WIN16_UI left the program running";
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(lines_of(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("WIN16_UI=") + c.value + " is not a user interface"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("ready"), std::string::npos) << "it ran: " << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UiSetting,
+                         ::testing::Values(UiCase{"tty_upper", "TTY", true}, UiCase{"headless_mixed", "Headless", true},
+                                           UiCase{"console", "console", true}, UiCase{"x11_upper", "X11", true},
+                                           UiCase{"text", "text", false}, UiCase{"bogus", "bogus", false},
+                                           UiCase{"trailing_blank", "tty ", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UiDefault, AWindowedProgramWithNoTerminalSaysItRunsHeadless)
+{
+    TempPrefix prefix;
+    // Standard input is a pipe, there is no display and no setting.
+    Child demo(program("userdemo"), {}, {{"WIN16_UI", ""}, {"DISPLAY", ""}});
+    ASSERT_TRUE(demo.wait_for_output("ready hwnd=", 10s)) << demo.err();
+    demo.kill(SIGTERM);
+    auto r = demo.wait(10s);
+    EXPECT_EQ(lines_of(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("userdemo: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("running headless"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("win16ctl list"), std::string::npos) << r.err;
+
+    // Told to run headless, it says nothing.
+    Child quiet(program("userdemo"), {}, {{"WIN16_UI", "headless"}, {"DISPLAY", ""}});
+    ASSERT_TRUE(quiet.wait_for_output("ready hwnd=", 10s)) << quiet.err();
+    quiet.kill(SIGTERM);
+    EXPECT_EQ(quiet.wait(10s).err, "");
+}
+
+} // namespace
