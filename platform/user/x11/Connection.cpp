@@ -117,6 +117,13 @@ void Connection::drain()
     XFlush(m_dpy);
 }
 
+void Connection::flush()
+{
+    XFlush(m_dpy);
+    if (XQLength(m_dpy) > 0)
+        EventLoop::current().defer([this] { drain(); });
+}
+
 unsigned long Connection::pixel(uint32_t rgb)
 {
     auto it = m_pixels.find(rgb);

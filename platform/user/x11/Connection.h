@@ -26,6 +26,9 @@ public:
     void watch(std::function<void(XEvent&)> on_event);
     // Handles what Xlib has already read, then flushes what was drawn.
     void drain();
+    // Sends what was drawn; events that a reply brought in meanwhile (and that therefore wait
+    // in Xlib's queue, not on the socket) are handled at the loop's next turn.
+    void flush();
 
     ::Display* display() const { return m_dpy; }
     int screen() const { return m_screen; }

@@ -112,6 +112,7 @@ public:
                                                                 channel(p, m_c.visual()->blue_mask);
             }
         XDestroyImage(img);
+        m_c.flush();
         *png = x11::encode_png(t.width, t.height, rgb);
         return png->empty() ? "the picture could not be encoded" : "";
     }
@@ -282,7 +283,7 @@ private:
         }
         sync_popup();
         sync_focus();
-        XFlush(d);
+        m_c.flush();
     }
 
     // The X focus follows the program's active window, once the window can take it.
