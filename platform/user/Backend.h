@@ -28,6 +28,9 @@ public:
     // The sizes windows are laid out with (character cells on a terminal, the font's pixels
     // on a display).
     virtual Metrics metrics() const { return {}; }
+    // How many leading characters of `text` fit on one line of multi-line edit `edit`, where the
+    // backend draws in a proportional font; -1 when the field's columns tell.
+    virtual int line_fit(const Window& edit, const std::string& text) const { return -1; }
     // Whether boxes that headless programs of the desktop show come up here too.
     virtual bool shows_peer_boxes() const { return false; }
     // What window `hwnd` shows, as a PNG image; an error text (empty when done).

@@ -1,5 +1,6 @@
 // The EDIT class: a single-line field that scrolls sideways and keeps a length limit, and a
 // multi-line field (read-only or not) with a vertical scroll position.
+#include "Backend.h"
 #include "Window.h"
 
 #include <algorithm>
@@ -33,10 +34,18 @@ bool wraps(const Window& w) { return multiline(w) && !(w.style & (ES_AUTOHSCROLL
 std::vector<std::pair<int, int>> line_spans(const Window& w)
 {
     const std::string& text = w.text;
-    int width = wraps(w) ? visible_columns(w) : 0;
+    bool wrap = wraps(w);
+    Backend* backend = State::get().chosen_backend();
+    // The characters of [start, end) that fit the field's width: its columns, or what the
+    // backend measures where letters differ in width.
+    auto fit = [&](int start, int end) {
+        int n = backend ? backend->line_fit(w, text.substr(size_t(start), size_t(end - start))) : -1;
+        return n < 0 ? visible_columns(w) : std::max(1, n);
+    };
     std::vector<std::pair<int, int>> spans; // start, length
     auto add = [&](int start, int end) {
-        while (width > 0 && end - start > width) {
+        int width = 0;
+        while (wrap && end - start > (width = fit(start, end))) {
             int brk = -1;
             for (int i = start + width; i > start; --i)
                 if (text[size_t(i)] == ' ' || text[size_t(i)] == '\t') {

@@ -5,6 +5,7 @@
 #include "win16/core/EventLoop.h"
 
 #include <X11/Xresource.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,19 +49,28 @@ double desktop_dpi(::Display* dpy)
 
 int Connection::errors() { return g_errors; }
 
-Connection::~Connection()
+Connection::~Connection() { close(); }
+
+void Connection::close()
 {
     if (m_notifier)
         EventLoop::current().remove_notifier(m_notifier);
+    m_notifier = 0;
     if (!m_dpy)
         return;
     for (auto& [rgb, color] : m_xft_colors)
         XftColorFree(m_dpy, m_visual, m_colormap, &color);
+    m_xft_colors.clear();
     if (m_font)
         XftFontClose(m_dpy, m_font);
     if (m_bold)
         XftFontClose(m_dpy, m_bold);
+    m_font = m_bold = nullptr;
+    // Closing the display also empties Xft's cache of the fonts it opened on it.
     XCloseDisplay(m_dpy);
+    m_dpy = nullptr;
+    // And fontconfig's configuration, which the fonts were matched with; nothing uses it after.
+    FcFini();
 }
 
 bool Connection::open()

@@ -22,6 +22,9 @@ public:
 
     // Opens the display of DISPLAY; false (with the reason on standard error) when it cannot.
     bool open();
+    // Lets the display and the fonts go (at the program's exit); the connection is closed
+    // from then on.
+    void close();
     // Hands every event to `on_event` from the program's event loop.
     void watch(std::function<void(XEvent&)> on_event);
     // Handles what Xlib has already read, then flushes what was drawn.

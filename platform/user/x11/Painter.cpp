@@ -90,6 +90,8 @@ Painter::Painter(Connection& c) : m_c(c)
     XftTextExtents8(c.display(), c.font(), reinterpret_cast<const FcChar8*>(kLetters), 52, &info);
     m_char_width = std::max(1, (info.xOff / 26 + 1) / 2);
     m_char_height = std::max(1, c.font()->ascent + c.font()->descent);
+    for (int ch = 1; ch < 256; ++ch)
+        m_advance[ch] = text_width(std::string(1, char(ch)));
 }
 
 Painter::~Painter()
@@ -148,10 +150,10 @@ void Painter::bevel(int x, int y, int w, int h, bool pressed)
     fill(x + w - 2, y + 1, 1, h - 1, kShadow);
 }
 
-void Painter::focus_rect(int x, int y, int w, int h)
+void Painter::focus_rect(int x, int y, int w, int h, uint32_t rgb)
 {
     // A dotted rectangle, every other pixel, as DrawFocusRect draws it.
-    XSetForeground(m_c.display(), m_gc, m_c.pixel(kBlack));
+    XSetForeground(m_c.display(), m_gc, m_c.pixel(rgb));
     for (int i = 0; i < w; i += 2) {
         XDrawPoint(m_c.display(), m_target, m_gc, x + i, y);
         XDrawPoint(m_c.display(), m_target, m_gc, x + i, y + h - 1);
@@ -550,6 +552,22 @@ void Painter::paint_edit(Window& c, const RECT& r, bool focus, bool enabled)
         focus_rect(x + 2, y + 2, (sb ? sb->bar.left : w) - 3, h - 4);
 }
 
+int Painter::line_fit(const Window& e, const std::string& text)
+{
+    int inset = edit_inset(e);
+    int inner = e.rect.right - e.rect.left - 2 * inset - ((e.style & WS_VSCROLL) ? kScrollWidth : 0);
+    int tab = 8 * m_char_width;
+    int at = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char ch = static_cast<unsigned char>(text[i]);
+        int next = ch == '\t' ? (at / tab + 1) * tab : at + m_advance[ch];
+        if (next > inner)
+            return int(i);
+        at = next;
+    }
+    return int(text.size());
+}
+
 std::optional<ScrollParts> Painter::scroll_parts(const Window& c)
 {
     if (!(c.style & WS_VSCROLL))
@@ -624,7 +642,7 @@ void Painter::paint_list(Window& c, const RECT& r, bool focus, bool enabled)
         text(x + b + 2, top + font->ascent, c.ctl.items[size_t(index)].text,
              sel ? kWhite : enabled ? kBlack : kGrayText, font);
         if (focus && (sel || (c.ctl.cursel < 0 && i == 0)))
-            focus_rect(x + b, top, text_w, m_char_height);
+            focus_rect(x + b, top, text_w, m_char_height, sel ? kWhite : kBlack);
     }
     if (focus && count == 0)
         focus_rect(x + b, y + b, text_w, m_char_height);

@@ -54,6 +54,8 @@ public:
 
     // The character a click at `x` (the control's pixels) lands before, in a single-line edit.
     int edit_index_at(const Window& edit, int x);
+    // How many leading characters of `text` fit on one line of a multi-line edit.
+    int line_fit(const Window& edit, const std::string& text);
     // The scroll bar of a list box or multi-line edit, when it shows one.
     std::optional<ScrollParts> scroll_parts(const Window& control);
     // The pixels of an icon handle (class or control icon), empty when it has none.
@@ -75,7 +77,7 @@ private:
     void frame(int x, int y, int w, int h, uint32_t rgb);
     void line(int x0, int y0, int x1, int y1, uint32_t rgb);
     void bevel(int x, int y, int w, int h, bool pressed);
-    void focus_rect(int x, int y, int w, int h);
+    void focus_rect(int x, int y, int w, int h, uint32_t rgb = 0x000000);
     void arrow(int cx, int cy, bool up, uint32_t rgb);
     void draw_image(const Image& img, int x, int y);
     // Text in the programs' code page at a baseline; '&' marks the underlined letter when
@@ -92,6 +94,7 @@ private:
     Drawable m_target = 0;
     int m_char_width = 8, m_char_height = 16;
     std::map<HICON, Image> m_icons;
+    int m_advance[256] = {}; // the width of each character of the code page
     Image m_none;
 };
 

@@ -13,6 +13,7 @@
 #include "Png.h"
 
 #include "win16/core/EventLoop.h"
+#include "win16/resource/Program.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -31,13 +32,19 @@ constexpr WPARAM kLeftButton = 0x0001; // MK_LBUTTON
 
 class X11Backend final : public Backend {
 public:
-    ~X11Backend() override
+    ~X11Backend() override { close(); }
+
+    // The windows, the painter's resources and the connection go; nothing is drawn after.
+    void close()
     {
         if (!m_c.display())
             return;
         for (auto& [h, t] : m_tops)
             forget(t);
+        m_tops.clear();
         close_popup();
+        m_p.reset();
+        m_c.close();
     }
 
     bool start()
@@ -45,6 +52,15 @@ public:
         if (!m_c.open())
             return false;
         m_p = std::make_unique<x11::Painter>(m_c);
+        m_metrics.char_width = m_p->char_width();
+        m_metrics.char_height = m_p->char_height();
+        m_metrics.frame_x = m_metrics.frame_y = 0; // the window manager's frame is outside the window
+        m_metrics.border_x = m_metrics.border_y = 1;
+        m_metrics.menu_height = m_p->menu_height();
+        m_metrics.button_height = (14 * m_metrics.char_height + 4) / 8; // a push button of 14 dialog units
+        m_metrics.icon_height = 32;
+        // The program leaves with its windows: the display is let go of as it exits.
+        win16::on_program_exit([this] { close(); });
         m_c.watch([this](XEvent& e) { on_event(e); });
         changed();
         // Boxes that headless programs of the desktop show already come up here too.
@@ -58,21 +74,12 @@ public:
 
     std::optional<RECT> screen() const override
     {
+        if (!m_c.display())
+            return std::nullopt;
         return RECT{0, 0, DisplayWidth(m_c.display(), m_c.screen()), DisplayHeight(m_c.display(), m_c.screen())};
     }
 
-    Metrics metrics() const override
-    {
-        Metrics m;
-        m.char_width = m_p->char_width();
-        m.char_height = m_p->char_height();
-        m.frame_x = m.frame_y = 0; // the window manager's frame is outside the window
-        m.border_x = m.border_y = 1;
-        m.menu_height = m_p->menu_height();
-        m.button_height = (14 * m.char_height + 4) / 8; // a push button of 14 dialog units
-        m.icon_height = 32;
-        return m;
-    }
+    Metrics metrics() const override { return m_metrics; }
 
     void changed() override
     {
@@ -82,12 +89,23 @@ public:
         EventLoop::current().defer([this] { sync(); });
     }
 
-    void beep() override { XBell(m_c.display(), 0); }
+    int line_fit(const Window& edit, const std::string& text) const override
+    {
+        return m_p ? m_p->line_fit(edit, text) : -1;
+    }
+
+    void beep() override
+    {
+        if (m_c.display())
+            XBell(m_c.display(), 0);
+    }
     void box_opened(Window&) override { changed(); }
     void box_closed(Window&) override { changed(); }
 
     std::string screenshot(HWND hwnd, std::vector<unsigned char>* png) override
     {
+        if (!m_c.display())
+            return "the display is closed";
         sync();
         auto it = m_tops.find(hwnd);
         if (it == m_tops.end() || !it->second.back)
@@ -228,6 +246,8 @@ private:
     void sync()
     {
         m_dirty = false;
+        if (!m_c.display())
+            return;
         auto& s = State::get();
         ::Display* d = m_c.display();
         std::vector<HWND> tops = s.top_levels();
@@ -703,6 +723,7 @@ private:
 
     x11::Connection m_c;
     std::unique_ptr<x11::Painter> m_p;
+    Metrics m_metrics;
     std::map<HWND, Top> m_tops;
     Top m_popup;
     std::vector<MenuSpot> m_popup_items;

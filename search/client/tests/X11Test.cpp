@@ -95,6 +95,7 @@ protected:
         auto r = m_client->wait(15s);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.err.find("X error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
         (void)main;
         return r.exit_code;
     }
