@@ -84,7 +84,6 @@ private:
     size_t m_max_backlog = kMaxBacklog;
     std::shared_ptr<HeldBytes> m_shared;
     size_t m_charged = 0; // what this channel has taken from m_shared
-    bool m_closing = false;
 };
 
 } // namespace win16::ddeml
