@@ -195,6 +195,37 @@ int main(int argc, char** argv)
     std::printf("compared: rg -l -i -F %s DIR; grep -r -l -i -F %s DIR (best of 3 each; ratio = ferretsv / peer)\n",
                 kText, kText);
 
+    // What stands under the server's figure: opening, reading and closing each file through the
+    // DOS layer (share modes and all), on one thread, against the host's own calls.
+    {
+        const Folder& f = folders.back();
+        std::vector<char> bytes(1 << 20);
+        auto t0 = Clock::now();
+        for (auto& name : names) {
+            std::string dos = "C:\\" + f.dos + "\\" + name;
+            OFSTRUCT of;
+            HFILE h = OpenFile(dos.c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+            if (h == HFILE_ERROR)
+                continue;
+            _hread(h, bytes.data(), LONG(bytes.size()));
+            _lclose(h);
+        }
+        double tDos = Seconds(Clock::now() - t0);
+        t0 = Clock::now();
+        for (auto& name : names) {
+            FILE* fp = std::fopen((drive / f.dos / name).c_str(), "rb");
+            if (!fp)
+                continue;
+            while (std::fread(bytes.data(), 1, bytes.size(), fp) == bytes.size()) {
+            }
+            std::fclose(fp);
+        }
+        double tHost = Seconds(Clock::now() - t0);
+        std::printf("open, read and close of the %zu files, one thread: OpenFile/_hread/_lclose %.1f ms (%.0f us a "
+                    "file), fopen/fread/fclose %.1f ms\n",
+                    names.size(), tDos * 1e3, tDos * 1e6 / double(names.size()), tHost * 1e3);
+    }
+
     DdeDisconnect(hConv);
     for (HSZ hsz : {hszService, hszTopic, hszConfigure, hszFind})
         DdeFreeStringHandle(idInst, hsz);

@@ -6,9 +6,11 @@
 #include "ferretsv.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -119,9 +121,15 @@ void FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName)
 {
     ReadAhead& s = State();
     std::lock_guard lock(s.Mutex);
-    if (s.Helpers.empty())
+    if (s.Helpers.empty()) {
+        // The helpers take no signal: those are the program thread's, whose loop handles them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
         for (int i = 0; i < nHelpers; ++i)
             s.Helpers.emplace_back(RunHelper);
+        pthread_sigmask(SIG_SETMASK, &old, NULL);
+    }
     auto item = std::make_shared<Item>();
     lstrcpyn(item->Result.szFileName, lpszFileName, FILENAMESIZE);
     s.Queue.push_back(item);
