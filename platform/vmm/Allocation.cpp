@@ -725,7 +725,11 @@ void Machine::repair()
                 uint32_t frame = *slot >> 12;
                 mark(frame);
                 if (frame < h.frames)
-                    h.frame_info[frame] = FrameInfo{p, 1, {}, ~uint64_t(0)};
+                {
+                    // Which slot still held a clean copy is not known: the page counts as written.
+                    h.frame_info[frame] = FrameInfo{p, 0, 1, {}, ~uint64_t(0)};
+                    *slot |= kPteDirty;
+                }
             } else if ((*slot >> 12) - 1 < h.swap_slots) {
                 uint32_t s = (*slot >> 12) - 1;
                 h.slot_bitmap[s / 64] |= uint64_t(1) << (s % 64);
@@ -740,6 +744,7 @@ void Machine::repair()
         slots_used += uint32_t(__builtin_popcountll(h.slot_bitmap[w]));
     }
     h.free_slots = h.swap_slots - slots_used;
+    h.kept_slots = 0;
     h.slot_hint = 0;
     uint32_t used = 0;
     for (uint32_t w = 0; w < (h.frames + 63) / 64; ++w)

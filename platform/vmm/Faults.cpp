@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <ucontext.h>
 
 namespace win16::vmm {
 
@@ -36,6 +37,17 @@ Machine* machine_of(const void* p, uint32_t& linear)
     return nullptr;
 }
 
+// Whether the faulting access was a store: the page-fault error code's bit 1.
+bool is_write(void* context)
+{
+#if defined(__x86_64__)
+    return (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#else
+    (void)context;
+    return true;
+#endif
+}
+
 void forward(int sig, siginfo_t* info, void* context)
 {
     const struct sigaction& previous = g_previous_segv;
@@ -59,7 +71,7 @@ void on_segv(int sig, siginfo_t* info, void* context)
     if (Machine* m = machine_of(info->si_addr, linear)) {
         bool served = false;
         try {
-            served = m->serve_fault(linear);
+            served = m->serve_fault(linear, is_write(context));
         } catch (...) {
         }
         errno = saved;
@@ -120,14 +132,14 @@ void unregister_machine(Machine* machine)
     }
 }
 
-bool make_host_range_resident(const void* p, size_t size)
+bool make_host_range_resident(const void* p, size_t size, bool for_writing)
 {
     uint32_t linear = 0;
     Machine* m = p && size ? machine_of(p, linear) : nullptr;
     if (!m)
         return true;
     uint64_t end = std::min<uint64_t>(uint64_t(linear) + size, kMirrorSpan);
-    return m->make_resident(linear, uint32_t(end - linear));
+    return m->make_resident(linear, uint32_t(end - linear), for_writing);
 }
 
 } // namespace win16::vmm

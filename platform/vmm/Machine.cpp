@@ -530,7 +530,7 @@ uint32_t* Machine::page_table_slot(uint32_t linear, bool create)
     uint32_t& pde = pd[linear >> 22];
     if (!(pde & kPtePresent)) {
         uint32_t frame;
-        if (!create || available_pages() == 0 || !obtain_frame(frame))
+        if (!create || available_pages() == 0 || !obtain_frame(frame, false))
             return nullptr;
         std::memset(m_physical + size_t(frame) * kPageSize, 0, kPageSize);
         pde = frame * kPageSize | kPtePresent | kPteWritable | kPteUser;
@@ -594,7 +594,7 @@ uint8_t* Machine::host_pointer(uint32_t linear, uint32_t size)
         uint32_t frame = pte >> 12;
         uint32_t want = 0;
         if ((pte & kPtePresent) && frame < m_header->frames)
-            want = (frame + 1) | ((pte & kPteWritable) ? kMirroredWritable : 0);
+            want = (frame + 1) | (mirror_writable(uint32_t(page), pte) ? kMirroredWritable : 0);
         if (m_mirrored[page] == want)
             continue;
         bool extends = run_count && run_page + run_count == page &&

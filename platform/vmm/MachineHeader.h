@@ -9,7 +9,7 @@
 namespace win16::vmm {
 
 constexpr uint32_t kMagic = 0x33384D56; // "VM83"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 
 constexpr uint32_t kMinMemoryKB = 2048;
 constexpr uint32_t kMaxMemoryKB = 262144;
@@ -43,6 +43,7 @@ constexpr uint32_t kPteWritable = 0x002;
 constexpr uint32_t kPteUser = 0x004;
 constexpr uint32_t kPteFrameMask = 0xFFFFF000;
 constexpr uint32_t kPteAccessed = 0x020;
+constexpr uint32_t kPteDirty = 0x040;   // written since it came in from the paging file
 // A heap page that is out has its present bit clear and its swap slot + 1 in the frame bits.
 
 // The paging file: at most one slot for every page of the heap arena.
@@ -90,8 +91,9 @@ struct Range {
 // What the pager knows of a frame.
 struct FrameInfo {
     uint32_t page;      // linear page number of the pageable page it holds; 0: not pageable
+    uint32_t kept_slot; // slot + 1 that still holds the page's bytes while it is clean; 0: none
     uint8_t accessed;   // touched since the clock hand last passed
-    uint8_t reserved[3];
+    uint8_t reserved[7];
     uint64_t mappers;   // bit (process slot % 64) for each program that may map it in its mirror
 };
 
@@ -131,6 +133,8 @@ struct Machine::Header {
     uint32_t free_slots;
     uint32_t slot_hint;     // no free slot below
     uint32_t clock_hand;    // next frame the clock looks at
+    uint32_t kept_slots;    // resident clean pages that keep their slot (free to evict)
+    uint32_t reserved2;
     uint64_t shootdown_seq; // request to every mirror: unmap shootdown_page
     uint32_t shootdown_page;
     uint32_t reserved1;

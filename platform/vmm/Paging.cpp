@@ -179,14 +179,37 @@ void Machine::free_slot(uint32_t slot)
     h.slot_hint = std::min(h.slot_hint, slot);
 }
 
-// One slot stays free for bringing a page in when every frame and every other slot is taken:
-// the victim goes to it, and the page's own slot is free afterwards.
+// One slot stays free (or kept by a clean page, which goes out without one) for bringing a page
+// in when every frame and every other slot is taken.
 uint32_t Machine::available_pages() const
 {
     const Header& h = *m_header;
     uint32_t reserve = h.swap_slots ? 1 : 0;
-    uint32_t all = h.free_frames + h.free_slots;
+    uint32_t all = h.free_frames + h.free_slots + h.kept_slots;
     return all > reserve ? all - reserve : 0;
+}
+
+// A heap page is mapped writable only once it is marked written, so that the first store to a
+// page brought in shows that its copy in the paging file is stale.
+bool Machine::mirror_writable(uint32_t page, uint32_t pte) const
+{
+    if (!(pte & kPteWritable))
+        return false;
+    return m_header->swap_slots == 0 || page < kHeapFirstPage || page >= kHeapEndPage || (pte & kPteDirty);
+}
+
+void Machine::mark_written(uint32_t* entry)
+{
+    Header& h = *m_header;
+    if (!(*entry & kPtePresent) || (*entry & kPteDirty))
+        return;
+    *entry |= kPteDirty;
+    uint32_t frame = *entry >> 12;
+    if (frame < h.frames && h.frame_info[frame].kept_slot) {
+        free_slot(h.frame_info[frame].kept_slot - 1);
+        h.frame_info[frame].kept_slot = 0;
+        --h.kept_slots;
+    }
 }
 
 // ---------------------------------------------------------------- pages
@@ -200,14 +223,14 @@ bool Machine::fresh_page(uint32_t* entry, uint32_t page)
     if (available_pages() == 0)
         return false;
     if (!allocate_frame(frame)) {
-        if (allocate_slot(slot)) {
+        if (h.free_slots > 1 && allocate_slot(slot)) {
             *entry = out_entry(slot, kPteKept);
             return true;
         }
-        if (!obtain_frame(frame))
+        if (!obtain_frame(frame, false))
             return false;
     }
-    *entry = frame * kPageSize | kPtePresent | kPteKept;
+    *entry = frame * kPageSize | kPtePresent | kPteKept | kPteDirty;
     h.frame_info[frame].page = page;
     h.frame_info[frame].accessed = 1;
     return true;
@@ -215,25 +238,35 @@ bool Machine::fresh_page(uint32_t* entry, uint32_t page)
 
 void Machine::drop_page(uint32_t* entry)
 {
-    if (*entry & kPtePresent)
-        free_frame(*entry >> 12);
+    Header& h = *m_header;
+    if (*entry & kPtePresent) {
+        uint32_t frame = *entry >> 12;
+        if (frame < h.frames && h.frame_info[frame].kept_slot) {
+            free_slot(h.frame_info[frame].kept_slot - 1);
+            --h.kept_slots;
+        }
+        free_frame(frame);
+    }
     else if (is_out(*entry))
         free_slot(slot_of(*entry));
     *entry = 0;
 }
 
-bool Machine::obtain_frame(uint32_t& frame)
+// A frame, evicting a page when none is free. Only bringing a page in may take the last free
+// slot; otherwise, with no slot to spare, only a clean page that keeps its slot may go.
+bool Machine::obtain_frame(uint32_t& frame, bool bringing_in)
 {
     if (allocate_frame(frame))
         return true;
-    return evict_one() && allocate_frame(frame);
+    uint32_t spare = m_header->free_slots;
+    return evict_one(bringing_in ? spare == 0 : spare <= 1) && allocate_frame(frame);
 }
 
 // One turn of the clock: frames that only this program maps first, then any.
-bool Machine::evict_one()
+bool Machine::evict_one(bool kept_only)
 {
     Header& h = *m_header;
-    if (h.free_slots == 0 || h.frames <= h.system_frames)
+    if ((h.free_slots == 0 && h.kept_slots == 0) || (kept_only && h.kept_slots == 0) || h.frames <= h.system_frames)
         return false;
     uint64_t own = m_slot >= 0 ? uint64_t(1) << (m_slot % 64) : 0;
     uint32_t span = h.frames - h.system_frames;
@@ -244,7 +277,7 @@ bool Machine::evict_one()
             if (f < h.system_frames)
                 continue;
             FrameInfo& info = h.frame_info[f];
-            if (info.page == 0 || (pass == 0 && (info.mappers & ~own)))
+            if (info.page == 0 || (pass == 0 && (info.mappers & ~own)) || (kept_only && !info.kept_slot))
                 continue;
             if (info.accessed) {
                 // A second chance; in this program's mirror the next touch shows whether it is
@@ -268,15 +301,28 @@ bool Machine::evict_frame(uint32_t frame)
     uint32_t* entry = page ? page_table_slot(page * kPageSize, false) : nullptr;
     if (!entry || !(*entry & kPtePresent) || (*entry >> 12) != frame)
         return false;
-    uint32_t slot = 0;
-    if (!allocate_slot(slot))
+    // A clean page goes back to the slot it came from, without a write.
+    uint32_t kept = h.frame_info[frame].kept_slot;
+    bool clean = kept && !(*entry & kPteDirty);
+    uint32_t slot = clean ? kept - 1 : 0;
+    if (!clean && !allocate_slot(slot))
         return false;
     if (!shootdown(page, frame) ||
-        !transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true)) {
-        free_slot(slot);
+        (!clean && !transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true))) {
+        if (!clean)
+            free_slot(slot);
         return false;
     }
-    set_bit(h.slot_written, slot, true);
+    if (clean) {
+        --h.kept_slots;
+    } else {
+        set_bit(h.slot_written, slot, true);
+        if (kept) { // (marked written without giving the slot back: not made by this code)
+            free_slot(kept - 1);
+            --h.kept_slots;
+        }
+    }
+    h.frame_info[frame].kept_slot = 0;
     *entry = out_entry(slot, *entry);
     free_frame(frame);
     ++h.generation;
@@ -291,7 +337,7 @@ bool Machine::page_in(uint32_t page)
         return false;
     uint32_t slot = slot_of(*entry);
     uint32_t frame = 0;
-    if (!obtain_frame(frame))
+    if (!obtain_frame(frame, true))
         return false;
     uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
     if (!test_bit(h.slot_written, slot))
@@ -300,10 +346,12 @@ bool Machine::page_in(uint32_t page)
         free_frame(frame);
         return false;
     }
+    // Clean, and its bytes still in the slot, which it keeps until its first store.
     *entry = frame * kPageSize | kPtePresent | (*entry & kPteKept);
-    free_slot(slot);
     h.frame_info[frame].page = page;
+    h.frame_info[frame].kept_slot = slot + 1;
     h.frame_info[frame].accessed = 1;
+    ++h.kept_slots;
     ++h.generation;
     return true;
 }
@@ -319,16 +367,19 @@ bool Machine::page_out(uint32_t linear)
     return frame < m_header->frames && m_header->frame_info[frame].page == page && evict_frame(frame);
 }
 
-bool Machine::make_resident(uint32_t linear, uint32_t size)
+bool Machine::make_resident(uint32_t linear, uint32_t size, bool for_writing)
 {
     Guard guard(*this);
     uint64_t end = uint64_t(linear) + std::max<uint32_t>(size, 1);
     for (uint64_t page = linear / kPageSize; page <= (end - 1) / kPageSize; ++page) {
         uint32_t pte = page_table_entry(uint32_t(page * kPageSize));
-        if (is_out(pte) && page >= kHeapFirstPage && page < kHeapEndPage && !page_in(uint32_t(page)))
+        bool heap = page >= kHeapFirstPage && page < kHeapEndPage;
+        if (is_out(pte) && heap && !page_in(uint32_t(page)))
             return false;
         if (!is_out(pte) && !(pte & kPtePresent))
             return false;
+        if (for_writing && heap && (pte & kPteWritable))
+            mark_written(page_table_slot(uint32_t(page * kPageSize), false));
     }
     host_pointer(linear, size);
     return true;
@@ -352,8 +403,10 @@ void Machine::zero_linear(uint32_t linear, uint32_t size)
                 continue;
             pte = page_table_entry(page * kPageSize);
         }
-        if ((pte & kPtePresent) && (pte >> 12) < h.frames)
+        if ((pte & kPtePresent) && (pte >> 12) < h.frames) {
+            mark_written(page_table_slot(page * kPageSize, false));
             std::memset(m_physical + size_t(pte >> 12) * kPageSize + from, 0, to - from);
+        }
     }
 }
 
@@ -424,7 +477,7 @@ bool Machine::shootdown(uint32_t page, uint32_t frame)
     return true;
 }
 
-bool Machine::serve_fault(uint32_t linear)
+bool Machine::serve_fault(uint32_t linear, bool write)
 {
     if (::getpid() != m_pid)
         return false; // a forked child's copy of its parent's machine object
@@ -439,8 +492,12 @@ bool Machine::serve_fault(uint32_t linear)
     }
     if (!(pte & kPtePresent) || (pte >> 12) >= h.frames)
         return false;
+    if (write && (pte & kPteWritable) && !(pte & kPteDirty) && page >= kHeapFirstPage && page < kHeapEndPage) {
+        mark_written(page_table_slot(linear, false));
+        pte = page_table_entry(linear);
+    }
     uint32_t frame = pte >> 12;
-    bool writable = (pte & kPteWritable) != 0;
+    bool writable = mirror_writable(page, pte);
     uint32_t want = (frame + 1) | (writable ? kMirroredWritable : 0);
     if (m_mirrored[page] == want)
         return false; // mapped as the tables say: the access itself is at fault

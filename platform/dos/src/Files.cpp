@@ -246,10 +246,10 @@ HFILE _lclose(HFILE hFile)
 // A buffer in the machine's memory may have pages out in the paging file, which the kernel would
 // refuse with EFAULT rather than fault in: each piece is brought in before the call, and brought
 // in again should another program have evicted it in between.
-static size_t resident_piece(const char* at, size_t left)
+static size_t resident_piece(const char* at, size_t left, bool for_writing)
 {
     size_t piece = std::min(left, win16::vmm::kResidentChunk);
-    win16::vmm::make_host_range_resident(at, piece);
+    win16::vmm::make_host_range_resident(at, piece, for_writing);
     return piece;
 }
 
@@ -265,7 +265,7 @@ static LONG read_all(HFILE hFile, void* buffer, size_t count)
     int retries = 0;
     while (done < count) {
         char* at = static_cast<char*>(buffer) + done;
-        ssize_t n = ::read(e->fd, at, resident_piece(at, count - done));
+        ssize_t n = ::read(e->fd, at, resident_piece(at, count - done, true));
         if (n < 0 && (errno == EINTR || (errno == EFAULT && ++retries < kFaultRetries)))
             continue;
         if (n < 0)
@@ -292,7 +292,7 @@ static LONG write_all(HFILE hFile, const void* buffer, size_t count)
     int retries = 0;
     while (done < count) {
         const char* at = static_cast<const char*>(buffer) + done;
-        ssize_t n = ::write(e->fd, at, resident_piece(at, count - done));
+        ssize_t n = ::write(e->fd, at, resident_piece(at, count - done, false));
         if (n < 0 && (errno == EINTR || (errno == EFAULT && ++retries < kFaultRetries)))
             continue;
         if (n <= 0)

@@ -73,12 +73,21 @@ TEST(Paging, AnEvictedPageHasItsPresentBitClearAndATouchBringsItBack)
     EXPECT_EQ(m->free_swap_slots(), 2047u);
     EXPECT_FALSE(m->page_out(base)); // already out
 
-    // The old pointer still works: the touch faults the page back in.
+    // The old pointer still works: the touch faults the page back in, clean (dirty bit clear),
+    // its bytes still in the slot.
     EXPECT_EQ(mismatches(p, 0, 2048, 1), 0u);
     uint32_t back = entry_bytes(*m, base);
     EXPECT_EQ(back & 1, 1u);
-    EXPECT_EQ(back & 6, first & 6);
+    EXPECT_EQ(back & 0x46, first & 6);
+    EXPECT_EQ(m->free_swap_slots(), 2047u);
+    // Clean, it goes out again to the same slot; a store brings it in dirty and frees the slot.
+    ASSERT_TRUE(m->page_out(base));
+    EXPECT_EQ(entry_bytes(*m, base), out);
+    p[5] = word_at(5, 1);
+    EXPECT_EQ(entry_bytes(*m, base) & 0x41, 0x41u);
     EXPECT_EQ(m->free_swap_slots(), 2048u);
+    ASSERT_TRUE(m->page_out(base));
+    EXPECT_EQ(mismatches(p, 0, 2048, 1), 0u);
     EXPECT_TRUE(m->free_block(h));
 }
 

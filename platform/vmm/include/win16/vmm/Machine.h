@@ -145,10 +145,11 @@ public:
     bool page_out(uint32_t linear);
     // Brings [linear, linear + size) in and maps it in this program's mirror, so that a system
     // call may read or write it there. False when a page of it is not there at all.
-    bool make_resident(uint32_t linear, uint32_t size);
-    // For the fault handlers: a touch of `linear` through this program's mirror faulted. True
-    // when the page was brought in or mapped and the access may be retried.
-    bool serve_fault(uint32_t linear);
+    // `for_writing`: the call will write there (a page that is clean gets marked written).
+    bool make_resident(uint32_t linear, uint32_t size, bool for_writing);
+    // For the fault handlers: a touch of `linear` through this program's mirror faulted (a write
+    // when `write`). True when the page was brought in or mapped and the access may be retried.
+    bool serve_fault(uint32_t linear, bool write);
     // For the handler of the shootdown signal: drops the page another program is evicting.
     void serve_shootdown();
 
@@ -239,10 +240,12 @@ private:
     // paging (Paging.cpp)
     void boot_paging(const Options& options);
     void attach_paging();
-    bool obtain_frame(uint32_t& frame);
+    bool obtain_frame(uint32_t& frame, bool bringing_in);
     bool fresh_page(uint32_t* slot, uint32_t page);
     void drop_page(uint32_t* slot);
-    bool evict_one();
+    bool evict_one(bool kept_only);
+    bool mirror_writable(uint32_t page, uint32_t pte) const;
+    void mark_written(uint32_t* entry);
     bool evict_frame(uint32_t frame);
     bool page_in(uint32_t page);
     bool shootdown(uint32_t page, uint32_t frame);
