@@ -1217,6 +1217,17 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
     auto deadline = Clock::now() + kConnectTimeout;
     while (!m_connects[req].done && m_desk && m_desk->is_open() && Clock::now() < deadline)
         m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
+    // Each server of a list tells its handle first thing on the channel: have them all, so that
+    // DdeQueryConvInfo names every partner from the start.
+    auto partners_known = [&] {
+        for (HCONV handle : m_connects[req].convs)
+            if (auto conv = Registry::the().conversation(handle); conv && !conv->terminated && !conv->partner_conv)
+                return false;
+        return true;
+    };
+    auto partner_deadline = std::min(deadline, Clock::now() + std::chrono::seconds(5));
+    while (wild && !partners_known() && Clock::now() < partner_deadline)
+        m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
     auto done = m_connects.extract(req);
     std::vector<std::shared_ptr<Conversation>> unanswered;
     for (auto& [handle, conv] : Registry::the().conversations)
