@@ -235,10 +235,18 @@ TEST_F(ServerProcess, WithoutContinuousSearchesThePassEndDropsTheTexts)
     EXPECT_EQ(AdviseData(r.out), (Strings{"C:\\D\\A.TXT", "C:\\D\\A.TXT"})) << r.out;
 }
 
-TEST_F(ServerProcess, AFileThatCannotBeOpenedIsReportedInABox)
+// Paced, and unpaced where the file is opened on a helper thread and the box shown by the
+// program's own.
+class OpenFailure : public ServerProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OpenFailure, AFileThatCannotBeOpenedIsReportedInABox)
 {
     write("D/A.TXT", "needle");
-    ASSERT_NO_FATAL_FAILURE(StartServer());
+    write("D/B.TXT", "needle");
+    std::vector<std::string> args;
+    if (*GetParam())
+        args.push_back(GetParam());
+    ASSERT_NO_FATAL_FAILURE(StartServer(args));
     Child holder(program("dos_share_holder"), {"C:\\D\\A.TXT", "18"}); // OF_READWRITE | OF_SHARE_EXCLUSIVE
     ASSERT_TRUE(holder.wait_for_output("open", 10s)) << holder.out() << holder.err();
 
@@ -252,12 +260,20 @@ TEST_F(ServerProcess, AFileThatCannotBeOpenedIsReportedInABox)
     // While the box is open the server still answers.
     EXPECT_EQ(Request("System", "Status"), Text("Ready"));
     EXPECT_EQ(Ctl({"answer", hBox, "OK"}).exit_code, 0);
+    // The search goes on with the other file.
+    a.write_stdin("wait 1 20\n");
+    a.close_stdin();
+    a.wait(30s);
+    EXPECT_EQ(AdviseData(a.out()), Strings{"C:\\D\\B.TXT"}) << a.out();
     holder.close_stdin();
     holder.wait(5s);
-    a.close_stdin();
-    a.wait(10s);
     EXPECT_EQ(StopServer(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, OpenFailure, ::testing::Values("", "/fast"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? "Unpaced" : "Paced");
+                         });
 
 TEST_F(ServerProcess, AboutBoxClosesOnlyWithOk)
 {
