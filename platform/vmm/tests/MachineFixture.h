@@ -3,6 +3,7 @@
 
 #include "win16/vmm/Machine.h"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -86,6 +87,8 @@ public:
         size_t got = 0;
         while (got < sizeof value) {
             ssize_t n = ::read(m_read, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+            if (n < 0 && errno == EINTR) // the shootdown signal, under a debugger
+                continue;
             if (n <= 0)
                 throw std::runtime_error("child ended early");
             got += size_t(n);
