@@ -125,7 +125,7 @@ void Channel::close()
             ::close(out.fd);
     m_out.clear();
     m_out_held = 0;
-    m_in = std::string();
+    std::string().swap(m_in); // gives the buffer back (a move would keep it)
     m_in_pos = 0;
     if (m_shared)
         m_shared->give(m_charged);
@@ -239,7 +239,7 @@ void Channel::on_ready(short revents)
         bool open = read_some();
         dispatch();
         if (m_fd >= 0 && m_in_pos == m_in.size() && m_in.capacity() > kKeepInput) {
-            m_in = std::string();
+            std::string().swap(m_in); // gives the buffer back (a move would keep it)
             m_in_pos = 0;
         }
         if (!open || (m_fd >= 0 && !recount()))
