@@ -5,6 +5,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ struct EventLoop::Deferred {
     std::mutex mutex;
     std::vector<std::function<void()>> calls;
     std::atomic<bool> any{false}; // read without the lock: a call deferred meanwhile also wakes the poll
+    std::thread::id owner = std::this_thread::get_id(); // the loop's thread (made in current())
 };
 
 // What one pump polls; each nesting depth keeps its own, reused from call to call.
@@ -71,6 +73,9 @@ void EventLoop::defer(std::function<void()> fn)
         m_deferred->calls.push_back(std::move(fn));
         m_deferred->any.store(true, std::memory_order_relaxed);
     }
+    // From a handler of this loop the pump runs it before it next waits: no need to wake it.
+    if (m_depth > 0 && std::this_thread::get_id() == m_deferred->owner)
+        return;
     wake();
 }
 

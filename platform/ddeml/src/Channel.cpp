@@ -49,15 +49,18 @@ bool Channel::recount()
     return true;
 }
 
-std::shared_ptr<Channel> Channel::create(int fd) { return std::shared_ptr<Channel>(new Channel(fd)); }
+std::shared_ptr<Channel> Channel::create(int fd) { return std::shared_ptr<Channel>(new Channel(fd, false)); }
 
-Channel::Channel(int fd)
+std::shared_ptr<Channel> Channel::create_cloexec(int fd) { return std::shared_ptr<Channel>(new Channel(fd, true)); }
+
+Channel::Channel(int fd, bool cloexec_set)
     : m_fd(fd)
     , m_loop(&EventLoop::current())
 {
     // Every read and write says MSG_DONTWAIT, so the descriptor's own blocking mode does not
     // matter (and is left alone: a passed descriptor shares it with its sender).
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!cloexec_set)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 Channel::~Channel()

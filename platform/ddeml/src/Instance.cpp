@@ -705,7 +705,7 @@ std::shared_ptr<Conversation> Instance::add_conversation(bool client, int fd, co
     conv->partner_instance = partner;
     conv->self = partner == m_desk_id;
     conv->context = default_context();
-    conv->channel = Channel::create(fd);
+    conv->channel = Channel::create_cloexec(fd); // every conversation's descriptor came with MSG_CMSG_CLOEXEC
     std::weak_ptr<Instance> weak_self = weak_from_this();
     std::weak_ptr<Conversation> weak_conv = conv;
     conv->channel->on_frame = [weak_self, weak_conv](const char* p, size_t n) {

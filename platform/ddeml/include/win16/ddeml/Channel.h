@@ -22,6 +22,8 @@ class Channel final : public std::enable_shared_from_this<Channel> {
 public:
     // Takes ownership of `fd`; call start() to begin reading.
     static std::shared_ptr<Channel> create(int fd);
+    // The same for a descriptor already marked close-on-exec (as every one take_fd gives is).
+    static std::shared_ptr<Channel> create_cloexec(int fd);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -57,7 +59,7 @@ public:
     static constexpr size_t kMaxBacklog = 64u * 1024 * 1024;
 
 private:
-    explicit Channel(int fd);
+    Channel(int fd, bool cloexec_set);
     void on_ready(short revents);
     bool read_some();
     void dispatch();
