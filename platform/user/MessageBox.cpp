@@ -265,9 +265,14 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
     int widest = 0;
     for (const auto& l : lines)
         widest = std::max(widest, int(l.size()));
+    // A button is its label and two characters either side, and on a display no narrower than
+    // Windows made them.
+    auto button_cols = [&](int id) {
+        return std::max(int(std::string(button_label(id)).size()) + 4, (m.button_min_width + cw - 1) / cw);
+    };
     int buttons_width = 0;
     for (int id : buttons)
-        buttons_width += int(std::string(button_label(id)).size()) + 4 + 2;
+        buttons_width += button_cols(id) + 2;
     buttons_width -= 2;
     int cols = std::max({widest + icon_cols + 4, buttons_width + 4, std::min(int(caption.size()) + 10, screen_cols - 2), 20});
     int rows = int(lines.size()) + 4;
@@ -306,7 +311,7 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
     int bx = (cols - buttons_width) / 2;
     HWND default_hwnd = 0;
     for (size_t i = 0; i < buttons.size(); ++i) {
-        int width = int(std::string(button_label(buttons[i])).size()) + 4;
+        int width = button_cols(buttons[i]);
         DWORD bstyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (int(i) == default_index ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
         HWND hb = s.create(Kind::Control, 0, "BUTTON", button_label(buttons[i]), bstyle, bx * cw,
                            (rows - 2) * ch + icon_extra, width * cw, std::max(ch, m.button_height), hbox,

@@ -38,6 +38,7 @@ struct Metrics {
     int border_x = kCellWidth, border_y = kCellHeight;
     int menu_height = kCellHeight;
     int button_height = kCellHeight;
+    int button_min_width = 0;
     int icon_height = kCellHeight;
 };
 // The chosen backend's metrics (a terminal's before one is chosen).
