@@ -187,7 +187,9 @@ std::string control_json(Window& c)
         out += "],\"selection\":" + std::to_string(c.ctl.cursel);
     }
     if (equal_nocase(c.class_name, "EDIT"))
-        out += ",\"limit\":" + std::to_string(c.ctl.limit);
+        out += ",\"limit\":" + std::to_string(c.ctl.limit) + ",\"selection\":[" +
+               std::to_string(std::min(c.ctl.sel_start, c.ctl.sel_end)) + "," +
+               std::to_string(std::max(c.ctl.sel_start, c.ctl.sel_end)) + "]";
     RECT r = c.rect;
     out += ",\"rect\":[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
            std::to_string(r.right) + "," + std::to_string(r.bottom) + "]";

@@ -439,6 +439,11 @@ private:
                 changed(); // a window that may not be active hands the focus back
             }
             break;
+        case MappingNotify:
+            // The keyboard's layout changed: Xlib forgets what it knew of the old one.
+            if (e.xmapping.request == MappingKeyboard || e.xmapping.request == MappingModifier)
+                XRefreshKeyboardMapping(&e.xmapping);
+            break;
         case KeyPress:
             on_key(e.xkey);
             break;

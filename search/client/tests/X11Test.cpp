@@ -329,4 +329,110 @@ TEST_F(FerretClientX11, EveryDialogOpensAndClosesWithoutAnXError)
     EXPECT_EQ(CloseClient(main), 0);
 }
 
+TEST_F(FerretClientX11, TheMenuAndTheDialogsWorkFromTheKeyboardAndTheMouse)
+{
+    long main = StartClient();
+    ASSERT_NE(main, 0);
+    auto xmain = m_x->wait_window("Ferret Client", 10s);
+    ASSERT_TRUE(xmain);
+    ASSERT_TRUE(m_x->wait_focus(*xmain, 10s));
+    auto focused = [&](long hdlg) {
+        Json d = Dump(hdlg);
+        const Json* f = d.find_child([](const Json& j) { return j.flag("focus"); });
+        return f ? f->num("id") : -1;
+    };
+
+    // F10 and the arrows reach Configure, the second item of Search.
+    m_x->key("F10");
+    m_x->key("Down");
+    m_x->key("Down");
+    m_x->key("Return");
+    auto xconf = m_x->wait_window("Configure Search", 10s);
+    ASSERT_TRUE(xconf) << "F10, Down, Down, Enter did not pick Configure";
+    ASSERT_TRUE(m_x->wait_focus(*xconf, 10s));
+    auto conf = m_desktop.wait_for("dialog", "Configure Search");
+    ASSERT_TRUE(conf);
+    long hconf = conf->num("hwnd");
+    EXPECT_EQ(focused(hconf), 201);
+    // Tab to the second check box, Space ticks it and the delay field comes alive.
+    m_x->key("Tab");
+    EXPECT_TRUE(Desktop::eventually([&] { return focused(hconf) == 202; }, 5s));
+    m_x->key("space");
+    EXPECT_TRUE(Desktop::eventually([&] {
+        Json now = Dump(hconf);
+        const Json* c = now.child_with_id(204);
+        return c && c->flag("enabled");
+    }, 5s));
+    // Dragging over the directory selects it, and what is typed replaces it.
+    Json d = Dump(hconf);
+    const Json* dir = d.child_with_id(205);
+    ASSERT_TRUE(dir);
+    auto [cx, cy] = m_x->origin(*xconf);
+    int l = int(dir->get("rect")->array[0].number), t = int(dir->get("rect")->array[1].number);
+    int r = int(dir->get("rect")->array[2].number), b = int(dir->get("rect")->array[3].number);
+    m_x->drag(cx + l + 3, cy + (t + b) / 2, cx + r - 3, cy + (t + b) / 2);
+    EXPECT_TRUE(Desktop::eventually([&] {
+        Json now = Dump(hconf);
+        const Json* c = now.child_with_id(205);
+        const Json* sel = c ? c->get("selection") : nullptr;
+        return c && c->flag("focus") && sel && sel->array.size() == 2 && sel->array[0].number == 0 &&
+               sel->array[1].number == double(c->str("text").size());
+    }, 5s)) << m_desktop.ctl({"dump", std::to_string(hconf)}).out;
+    m_x->type("D");
+    auto dir_text = [&] {
+        Json now = Dump(hconf);
+        const Json* c = now.child_with_id(205);
+        return c ? c->str("text") : std::string("(no field)");
+    };
+    EXPECT_TRUE(Desktop::eventually([&] { return dir_text() == "D"; }, 5s)) << dir_text();
+    // Escape is Cancel.
+    m_x->key("Escape");
+    EXPECT_TRUE(m_x->window_gone(*xconf, 10s));
+
+    // Alt and a menu's letter, then an item's letter: Search, Find; an Alt mnemonic in the
+    // dialog; text in the code page.
+    ASSERT_TRUE(m_x->wait_focus(*xmain, 10s));
+    m_x->key("alt+s");
+    m_x->key("f");
+    auto xfind = m_x->wait_window("Find String", 10s);
+    ASSERT_TRUE(xfind) << "Alt+S, F did not open Find";
+    ASSERT_TRUE(m_x->wait_focus(*xfind, 10s));
+    auto find = m_desktop.wait_for("dialog", "Find String");
+    ASSERT_TRUE(find);
+    long hfind = find->num("hwnd");
+    m_x->key("Tab");
+    m_x->key("alt+n"); // "Fi&nd What:" gives the focus to its field
+    m_x->key("eacute");
+    EXPECT_TRUE(Desktop::eventually([&] {
+        Json now = Dump(hfind);
+        const Json* edit = now.find_child([](const Json& j) { return j.str("class") == "EDIT"; });
+        return edit && edit->flag("focus") && edit->str("text") == "\xC3\xA9";
+    }, 5s)) << m_desktop.ctl({"dump", std::to_string(hfind)}).out;
+    m_x->key("Escape");
+    EXPECT_TRUE(m_x->window_gone(*xfind, 10s));
+
+    // The mouse: Search on the menu bar, then its second item.
+    ASSERT_TRUE(m_x->wait_focus(*xmain, 10s));
+    Json m = Dump(main);
+    int bx = int(m.get("base_units")->array[0].number), by = int(m.get("base_units")->array[1].number);
+    int bar = int(m.get("client_origin")->array[1].number);
+    auto [wx, wy] = m_x->origin(*xmain);
+    m_x->click(wx + bx * 2, wy + bar / 2);
+    std::this_thread::sleep_for(300ms);
+    m_x->click(wx + bx * 4, wy + bar + 1 + (by + 4) * 3 / 2);
+    xconf = m_x->wait_window("Configure Search", 10s);
+    ASSERT_TRUE(xconf) << "clicking Search, then Configure..., opened nothing";
+    // Its Cancel, clicked.
+    conf = m_desktop.wait_for("dialog", "Configure Search");
+    ASSERT_TRUE(conf);
+    hconf = conf->num("hwnd");
+    Json again = Dump(hconf);
+    const Json* cancel = again.child_with_id(2);
+    ASSERT_TRUE(cancel);
+    std::tie(cx, cy) = m_x->origin(*xconf);
+    m_x->click(cx + int(cancel->get("rect")->array[0].number) + 6, cy + int(cancel->get("rect")->array[1].number) + 6);
+    EXPECT_TRUE(m_x->window_gone(*xconf, 10s));
+    EXPECT_EQ(CloseClient(main), 0);
+}
+
 } // namespace

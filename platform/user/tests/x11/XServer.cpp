@@ -284,6 +284,27 @@ void XServer::key(const std::string& combo)
         rest = rest.substr(plus + 1);
     }
     KeySym sym = XStringToKeysym(rest.c_str());
+    if (sym != NoSymbol && XKeysymToKeycode(m_dpy, sym) == 0) {
+        // A character the server's keyboard has no key for (é on a US layout): a spare key
+        // gets it, as a layout that has it would.
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(m_dpy, &min, &max);
+        KeySym* map = XGetKeyboardMapping(m_dpy, KeyCode(min), max - min + 1, &per);
+        for (int code = max; code >= min && map; --code) {
+            bool empty = true;
+            for (int i = 0; i < per; ++i)
+                empty = empty && map[(code - min) * per + i] == NoSymbol;
+            if (empty) {
+                KeySym both[2] = {sym, sym};
+                XChangeKeyboardMapping(m_dpy, code, 2, both, 1);
+                sync();
+                std::this_thread::sleep_for(100ms);
+                break;
+            }
+        }
+        if (map)
+            XFree(map);
+    }
     for (KeySym m : mods)
         XTestFakeKeyEvent(m_dpy, XKeysymToKeycode(m_dpy, m), True, 0);
     KeyCode code = XKeysymToKeycode(m_dpy, sym);
