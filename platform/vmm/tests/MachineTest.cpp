@@ -256,20 +256,25 @@ TEST(Machine, SystemIniDecidesModeMemoryAndDevices)
         bool enhanced;
         uint32_t kb;
         std::vector<std::string> devices;
+        uint32_t swap_kb = 4 * kb; // the paging file: 4 times memory unless set
     } cases[] = {
         {"", true, 16384, {}},
         {"[boot]\r\nmode=enhanced\r\n[386Enh]\r\nMemoryKB=8192\r\ndevice=pgroot.386\r\n", true, 8192, {"pgroot.386"}},
         {"[Boot]\nMode = Standard \n[386enh]\ndevice=*vpicd\ndevice=C:\\WINDOWS\\PGROOT.386\n", false, 16384,
          {"*vpicd", "C:\\WINDOWS\\PGROOT.386"}},
         {"[386Enh]\nMemoryKB=1\n", true, 2048, {}},
-        {"[386Enh]\nMemoryKB=99999999\n", true, 262144, {}},
+        {"[386Enh]\nMemoryKB=99999999\n", true, 262144, {}, 1044480}, // no more than the heap's linear space
         {"[386Enh]\nMemoryKB=-5\n", true, 16384, {}},
+        {"[386Enh]\nMemoryKB=4096\nMaxPagingFileSize=0\n", true, 4096, {}, 0},
+        {"[386Enh]\nMaxPagingFileSize=1000\n", true, 16384, {}, 1000},
+        {"[386Enh]\nMaxPagingFileSize=-1\n", true, 16384, {}, 0},
     };
     for (const auto& c : cases) {
         auto o = Machine::options_from(win16::IniFile::parse(c.ini));
         EXPECT_EQ(o.enhanced, c.enhanced) << c.ini;
         EXPECT_EQ(o.memory_kb, c.kb) << c.ini;
         EXPECT_EQ(o.devices, c.devices) << c.ini;
+        EXPECT_EQ(o.swap_kb, c.swap_kb) << c.ini;
     }
     MachineDir dir;
     auto options = dir.options();
