@@ -1,9 +1,14 @@
 #include "GroupStore.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -14,6 +19,44 @@ namespace {
 
 constexpr const char* kMagic = "PROGMAN GROUP 1";
 constexpr const char* kExtension = ".grp";
+// The longest file name the host takes.
+constexpr size_t kMaxFileName = NAME_MAX;
+// Names whose escaped form is too long for a file name are written in base 32 behind this mark,
+// which the escaped form never holds, so the two kinds of file name never meet.
+constexpr char kLongNameMark = '~';
+
+std::string base32(const std::string& bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 5) {
+            out += digits[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0)
+        out += digits[(buffer << (5 - bits)) & 31];
+    return out;
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
 
 std::string escape(const std::string& text)
 {
@@ -100,9 +143,10 @@ GroupStore::GroupStore(fs::path directory)
 fs::path GroupStore::file_for(const std::string& name) const
 {
     static const char hex[] = "0123456789ABCDEF";
-    std::string stem;
+    std::string folded, stem;
     for (char c : name) {
         unsigned char u = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
+        folded += static_cast<char>(u);
         if (std::isalnum(u) && u < 0x80) {
             stem += static_cast<char>(u);
         } else {
@@ -111,6 +155,10 @@ fs::path GroupStore::file_for(const std::string& name) const
             stem += hex[u & 15];
         }
     }
+    // Up to three bytes per character do not fit a long name of punctuation into a file name;
+    // base 32 takes 8 bytes per 5, enough for any name Program Manager accepts.
+    if (stem.size() + std::char_traits<char>::length(kExtension) > kMaxFileName)
+        stem = kLongNameMark + base32(folded);
     return m_directory / (stem + kExtension);
 }
 
@@ -189,24 +237,18 @@ bool GroupStore::save(const Group& group) const
 {
     std::error_code ec;
     fs::create_directories(m_directory, ec);
+    ::chmod(m_directory.c_str(), 0700);
     fs::path target = file_for(group.name);
-    fs::path temporary = target;
-    temporary += ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out << serialize(group);
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temporary, ec);
-            return false;
-        }
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
+    // A fresh file of our own (never an existing name, never through a link), renamed over the
+    // group's file once it is complete: a reader sees the old group or the new one, nothing else.
+    std::string temporary = (m_directory / ".save-XXXXXX").string();
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, serialize(group)) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;

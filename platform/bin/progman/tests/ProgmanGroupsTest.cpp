@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace win16::progman;
@@ -170,6 +175,91 @@ TEST(GroupStoreTest, ReadsBackWhatItWritesAndRejectsDamagedFiles)
     EXPECT_EQ(*back, g);
     EXPECT_FALSE(GroupStore::deserialize("PROGMAN GROUP 1\nName\t1\nshort\tline\n"));
     EXPECT_FALSE(GroupStore::deserialize("something else\n"));
+}
+
+std::string read_file(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(ProgramManagerTest, SavingNeverWritesThroughAPlantedLink)
+{
+    fs::create_directories(dir);
+    fs::path victim = prefix.path() / "victim.txt";
+    prefix.write_file(victim, "keep me");
+    GroupStore store(dir);
+    fs::path target = store.file_for("Work");
+    // Where a temporary file of a predictable name would go, and the group's file itself.
+    fs::create_symlink(victim, target.string() + ".tmp" + std::to_string(getpid()));
+    fs::create_symlink(victim, target);
+
+    ASSERT_TRUE(store.save(Group{"Work", 1, {}}));
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(target)) << "the link is replaced, not followed";
+    ASSERT_EQ(store.load_all().size(), 1u);
+    EXPECT_EQ(store.load_all()[0].name, "Work");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_TRUE(entry.path() == target || fs::is_symlink(entry.path())) << "left behind: " << entry.path();
+}
+
+struct NameCase {
+    const char* label;
+    std::string name;
+    const char* file; // the file name it keeps, or nullptr where only its length matters
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class GroupNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(GroupNames, AnyNameUpTo128CharactersIsStoredAndReadBack)
+{
+    const auto& c = GetParam();
+    win16::testing::TempPrefix prefix;
+    fs::path dir = prefix.path() / "progman";
+    {
+        ProgramManager pm(dir);
+        ASSERT_TRUE(pm.execute(1, "[CreateGroup(\"" + c.name + "\")][AddItem(C:\\X.TXT)]")) << c.label;
+    }
+    GroupStore store(dir);
+    fs::path file = store.file_for(c.name);
+    EXPECT_LE(file.filename().string().size(), size_t(NAME_MAX));
+    if (c.file) {
+        EXPECT_EQ(file.filename().string(), c.file);
+    }
+    auto groups = store.load_all();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].name, c.name);
+    ASSERT_EQ(groups[0].items.size(), 1u);
+    ProgramManager again(dir);
+    EXPECT_TRUE(again.describe(c.name));
+    EXPECT_TRUE(again.execute(2, "[DeleteGroup(\"" + c.name + "\")]"));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GroupNames,
+    ::testing::Values(NameCase{"FilesFound", "Files Found", "FILES%20FOUND.grp"},
+                      NameCase{"Dots83", std::string(83, '.'), nullptr},
+                      NameCase{"Dots84", std::string(84, '.'), nullptr},
+                      NameCase{"Dots128", std::string(128, '.'), nullptr},
+                      NameCase{"Accents128", std::string(128, '\xE9'), nullptr},
+                      NameCase{"Mixed128", std::string(64, '!') + std::string(64, 'a'), nullptr}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST(GroupStoreTest, LongNamesDifferingInOneCharacterGetFilesOfTheirOwn)
+{
+    GroupStore store("/groups");
+    std::string a(100, '.'), b = a;
+    b[50] = ',';
+    EXPECT_NE(store.file_for(a), store.file_for(b));
+    EXPECT_EQ(store.file_for(std::string(100, '.') + "x"), store.file_for(std::string(100, '.') + "X"));
 }
 
 } // namespace
