@@ -5,8 +5,8 @@
 #                                                      LIBS defaults to the whole platform layer (win16),
 #                                                      a module's own tests name just win16_<module>
 #
-# Tests find the programs through WIN16_BIN_DIR and get a private prefix from the test fixture
-# (platform/testing), never the user's own.
+# Tests find the programs through WIN16_BIN_DIR; each test process gets a private HOME and
+# prefix from the test main (platform/testing), never the user's own.
 
 set(WIN16_TEST_DIR ${CMAKE_BINARY_DIR}/tests)
 
@@ -33,10 +33,11 @@ function(win16_test name)
   if(NOT T_LIBS)
     set(T_LIBS win16)
   endif()
-  target_link_libraries(${name} PRIVATE win16_headers win16_testing GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE win16_headers win16_testing win16_test_main ${T_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "WIN16_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WIN16_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                TIMEOUT 300)
 endfunction()

@@ -1,6 +1,11 @@
 #include "win16/core/Prefix.h"
 
+#include "win16/core/RuntimeDirectory.h"
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <pwd.h>
@@ -32,17 +37,15 @@ fs::path home_directory()
     return "/tmp";
 }
 
-void make_private_directory(const fs::path& dir)
+// Makes what is missing of `dir` with mode 0700 whatever the umask; what exists stays as it is.
+static void make_missing_directories(const fs::path& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("cannot make directory " + dir.string());
-    if (st.st_uid != getuid())
-        throw std::runtime_error(dir.string() + " belongs to another user");
-    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        throw std::runtime_error("cannot make " + dir.string() + " private");
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0)
+        return;
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+        make_missing_directories(dir.parent_path());
+    ::mkdir(dir.c_str(), 0700);
 }
 
 static fs::path runtime_base()
@@ -69,16 +72,14 @@ static std::string short_hash(const std::string& text)
 
 Prefix::Prefix(fs::path root)
 {
-    std::error_code ec;
-    fs::create_directories(root, ec);
+    make_missing_directories(root);
     if (!fs::is_directory(root))
         throw std::runtime_error("cannot make the prefix " + root.string());
     m_root = fs::canonical(root);
     create_defaults();
 
     m_runtime_dir = runtime_dir_for(m_root);
-    make_private_directory(m_runtime_dir.parent_path());
-    make_private_directory(m_runtime_dir);
+    join_runtime_dir(m_runtime_dir);
 }
 
 fs::path Prefix::runtime_dir_for(const fs::path& root)
@@ -90,13 +91,18 @@ fs::path Prefix::runtime_dir_for(const fs::path& root)
 
 void Prefix::create_defaults() const
 {
-    if (!fs::exists(system_ini())) {
-        std::ofstream out(system_ini(), std::ios::binary);
-        out << kDefaultSystemIni;
+    // Only this user's programs read the prefix: its files are made private whatever the umask.
+    int fd = ::open(system_ini().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        size_t size = std::strlen(kDefaultSystemIni);
+        bool written = ::write(fd, kDefaultSystemIni, size) == ssize_t(size);
+        ::close(fd);
+        if (!written)
+            ::unlink(system_ini().c_str());
     }
     std::error_code ec;
-    fs::create_directories(dosdevices(), ec);
-    fs::create_directories(m_root / "drive_c", ec);
+    make_missing_directories(dosdevices());
+    make_missing_directories(m_root / "drive_c");
     if (!fs::exists(fs::symlink_status(dosdevices() / "c:")))
         fs::create_directory_symlink("../drive_c", dosdevices() / "c:", ec);
     if (!fs::exists(fs::symlink_status(dosdevices() / "z:")))

@@ -1,6 +1,7 @@
 #include "win16/testing/TempPrefix.h"
 
 #include "win16/core/Prefix.h"
+#include "win16/core/RuntimeDirectory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,9 +38,10 @@ TempPrefix::~TempPrefix()
         setenv("WIN16_PREFIX", m_old_prefix->c_str(), 1);
     else
         unsetenv("WIN16_PREFIX");
-    // The desktop's runtime directory goes too: its sockets and the machine's memory object.
+    // The desktop's runtime directory goes once its programs have: the last of them (a desktop
+    // server that outlives the test by its grace time) removes it.
+    win16::leave_runtime_dir(win16::Prefix::runtime_dir_for(m_path));
     std::error_code ec;
-    fs::remove_all(win16::Prefix::runtime_dir_for(m_path), ec);
     fs::remove_all(m_path, ec);
 }
 

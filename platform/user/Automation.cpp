@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -509,7 +510,11 @@ Automation::Automation()
     if (m_fd < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     ::unlink(m_path.c_str());
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0) {
+    // Only this user may reach the socket, whatever the umask the program was started with.
+    mode_t old_mask = ::umask(077);
+    bool bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old_mask);
+    if (!bound || ::listen(m_fd, 16) != 0) {
         int e = errno;
         ::close(m_fd);
         m_fd = -1;

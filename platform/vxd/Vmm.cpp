@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 
 namespace win16::vxd {
@@ -37,6 +39,11 @@ bool first_since_boot(vmm::Machine& machine)
 void append_boot_log(const std::string& text, uint32_t memory_kb)
 {
     std::filesystem::path file = Prefix::current().root() / "BOOTLOG.TXT";
+    // Made private whatever the umask, as every file of the prefix is.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ::close(fd);
     std::ofstream out(file, std::ios::binary | std::ios::app);
     if (!out)
         return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "win16/core/IniFile.h"
+#include "win16/core/RuntimeDirectory.h"
 
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,8 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     std::filesystem::path system_ini() const { return m_root / "SYSTEM.INI"; }
     std::filesystem::path dosdevices() const { return m_root / "dosdevices"; }
-    // Made on demand with mode 0700; refuses a directory that another user owns or can enter.
+    // Made with mode 0700; refuses a directory that another user owns. This process counts as
+    // one of the desktop's programs from then on (see RuntimeDirectory.h).
     const std::filesystem::path& runtime_dir() const { return m_runtime_dir; }
 
     // Where the runtime directory of the prefix at `root` is (or would be), without making it.
@@ -44,7 +46,5 @@ extern const char* const kDefaultSystemIni;
 
 // The user's home directory, or /tmp when none is known.
 std::filesystem::path home_directory();
-// Makes `dir` (and its parents) private to this user, or throws std::runtime_error.
-void make_private_directory(const std::filesystem::path& dir);
 
 } // namespace win16

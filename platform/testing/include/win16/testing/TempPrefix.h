@@ -13,8 +13,8 @@
 namespace win16::testing {
 
 // Makes a fresh prefix directory and points WIN16_PREFIX at it for this process and its
-// children; restores the old value and removes the directory (and kills what is left of the
-// desktop) when it goes.
+// children; restores the old value and removes the directory when it goes (the desktop's
+// runtime directory goes with the last of its programs).
 class TempPrefix final {
 public:
     TempPrefix();

@@ -1,0 +1,36 @@
+// The main of every test program: each test process gets a home and a prefix of its own in a
+// temporary directory, so that no test reads or writes the user's ~/.win16 or home, and removes
+// them (and the desktop's runtime directory, once its programs have gone) when it ends.
+#include "win16/core/Prefix.h"
+#include "win16/core/RuntimeDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv)
+{
+    // Before any test environment or fixture runs, so that theirs (a TempPrefix) come on top.
+    std::string tmpl = (fs::temp_directory_path() / "win16-test-home-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    fs::path dir = tmpl;
+    std::error_code ec;
+    fs::create_directories(dir / "home", ec);
+    setenv("HOME", (dir / "home").c_str(), 1);
+    setenv("WIN16_PREFIX", (dir / "prefix").c_str(), 1);
+
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+
+    win16::leave_runtime_dir(win16::Prefix::runtime_dir_for(dir / "prefix"));
+    fs::remove_all(dir, ec);
+    return result;
+}
