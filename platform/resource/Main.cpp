@@ -3,6 +3,7 @@
 #include "win16/resapi.h"
 #include "win16/resource/Program.h"
 #include "win16/resource/Resources.h"
+#include "win16/core/TerminationSignals.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     // A program that leaves through exit() still runs the exit functions, before the static
     // objects they may use are destroyed.
     std::atexit([] { win16::run_program_exit(); });
+    // SIGTERM, SIGINT and SIGHUP end the program as closing its main window does.
+    win16::catch_termination_signals();
     win16::run_program_start();
 
     constexpr int kShowNormal = 1; // SW_SHOWNORMAL

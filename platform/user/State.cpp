@@ -6,6 +6,7 @@
 #include "Menu.h"
 
 #include "win16/core/EventLoop.h"
+#include "win16/core/TerminationSignals.h"
 #include "win16/resource/Program.h"
 
 #include <algorithm>
@@ -64,6 +65,19 @@ State::State()
 {
     register_builtin_classes();
     start_automation();
+    // A request to end (SIGTERM, SIGINT, SIGHUP) closes the main window as a person would; a
+    // program without one ends at once, still through its exit functions.
+    set_termination_handler([](int) {
+        State& s = State::get();
+        for (HWND h : s.top_levels()) {
+            Window* w = s.window(h);
+            if (w && w->kind == Kind::Window && !w->owner) {
+                s.post(h, WM_CLOSE, 0, 0);
+                return;
+            }
+        }
+        std::exit(0);
+    });
     // The desktop forgets this program when it leaves: its socket and its window handles.
     std::atexit([] {
         State& s = State::get();

@@ -2,7 +2,7 @@
 // the prefix: a request for a group's name answers the group's contents, "Groups" the list of
 // groups, and executes run the commands CreateGroup, ShowGroup, AddItem and DeleteGroup. The
 // groups are kept in the prefix (progman/*.grp) and survive a restart. Runs without a window
-// until SIGTERM or SIGINT.
+// until SIGTERM, SIGINT or SIGHUP.
 #include "ProgramManager.h"
 
 #include "win16/core/EventLoop.h"
@@ -144,8 +144,8 @@ int main(int argc, char** argv)
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &action, nullptr);
 
     if (DdeInitialize(&s_server.instance, (PFNCALLBACK)ProgmanCallback,
                      APPCLASS_STANDARD | APPCMD_FILTERINITS | CBF_FAIL_SELFCONNECTIONS | CBF_SKIP_REGISTRATIONS |

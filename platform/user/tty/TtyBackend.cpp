@@ -117,7 +117,8 @@ public:
             if (g_screen)
                 g_screen->close();
         });
-        for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
+        // SIGTERM and SIGHUP are requests to end, which close the main window.
+        for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
             std::signal(sig, on_fatal);
         auto& loop = EventLoop::current();
         m_input = loop.add_notifier(0, POLLIN, [this](short) { on_input(); });
