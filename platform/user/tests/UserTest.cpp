@@ -388,10 +388,13 @@ TEST_F(UserTest, ListingSkipsAndClearsSocketsLeftByKilledPrograms)
     pid_t killed_pid = killed->pid(), termed_pid = termed->pid();
     killed->kill(SIGKILL);
     killed->wait(5s);
+    // A request to end closes the program's window: it leaves in order and takes its socket along.
     termed->kill(SIGTERM);
-    termed->wait(5s);
-    ASSERT_TRUE(fs::exists(sock(killed_pid))); // neither had the chance to clean up
-    ASSERT_TRUE(fs::exists(sock(termed_pid)));
+    RunResult termed_end = termed->wait(5s);
+    EXPECT_EQ(termed_end.signal, 0);
+    EXPECT_EQ(termed_end.exit_code, 7) << "the demo's WM_DESTROY quits with 7";
+    EXPECT_FALSE(fs::exists(sock(termed_pid)));
+    ASSERT_TRUE(fs::exists(sock(killed_pid))); // it had no chance to clean up
     // A program that has ended but is not reaped yet serves nobody either.
     pid_t zombie = ::fork();
     ASSERT_GE(zombie, 0);
@@ -421,7 +424,6 @@ TEST_F(UserTest, ListingSkipsAndClearsSocketsLeftByKilledPrograms)
     EXPECT_NE(r.out.find("\"pid\":" + std::to_string(live->pid())), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\"pid\":" + std::to_string(killed_pid)), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(sock(killed_pid)));
-    EXPECT_FALSE(fs::exists(sock(termed_pid)));
     EXPECT_FALSE(fs::exists(sock(zombie)));
     EXPECT_TRUE(fs::exists(sock(::getpid())));
     EXPECT_TRUE(fs::exists(sock(live->pid())));
