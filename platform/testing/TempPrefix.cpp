@@ -62,13 +62,13 @@ void TempPrefix::write_file(const fs::path& file, const std::string& contents) c
 fs::path program(const std::string& name)
 {
     const char* dir = std::getenv("WIN16_BIN_DIR");
-    return fs::path(dir ? dir : "build/bin") / name;
+    return fs::path(dir ? dir : WIN16_BUILT_BIN_DIR) / name;
 }
 
 fs::path source_dir()
 {
     const char* dir = std::getenv("WIN16_SOURCE_DIR");
-    return fs::path(dir ? dir : ".");
+    return fs::path(dir ? dir : WIN16_BUILT_SOURCE_DIR);
 }
 
 Child::Child(const fs::path& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)

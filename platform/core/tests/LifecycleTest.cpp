@@ -273,4 +273,38 @@ TEST_F(Lifecycle, EverythingInThePrefixAndTheRuntimeDirectoryIsPrivateUnderUmask
     EXPECT_TRUE(eventually([&] { return !fs::exists(runtime); }));
 }
 
+// The search pair as a person starts it, in a terminal of tmux's, closed from the client.
+TEST_F(Lifecycle, RunFerretClosedFromItsClientLeavesNothingBehind)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    fs::path scratch = m_prefix->scratch("run");
+    std::string socket = (scratch / "tmux.sock").string();
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
+        return win16::testing::run("/usr/bin/tmux", args, "", 10s);
+    };
+    fs::path build = fs::path(std::getenv("WIN16_BIN_DIR")).parent_path();
+    fs::path status = scratch / "status";
+    std::string command = "env TERM=xterm-256color XDG_RUNTIME_DIR='" + m_xdg.string() + "' WIN16_PREFIX='" +
+                          m_prefix->path().string() + "' TMPDIR='" + scratch.string() + "' '" +
+                          (win16::testing::source_dir() / "scripts" / "run-ferret").string() +
+                          "' --no-build --build-dir '" + build.string() + "'; echo $? > '" + status.string() + "'";
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y", "32", command}).exit_code, 0);
+    auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "main"}).out; };
+    EXPECT_TRUE(eventually([&] { return screen().find("Ferret Client") != std::string::npos; })) << screen();
+    EXPECT_TRUE(eventually([] { return answers("Ferret Server") && answers("PROGMAN"); }));
+
+    tmux({"send-keys", "-t", "main", "M-F4"});
+    EXPECT_TRUE(eventually([&] { return fs::exists(status) && fs::file_size(status) > 0; })) << screen();
+    std::ifstream in(status);
+    std::string code;
+    in >> code;
+    EXPECT_EQ(code, "0");
+    // Every program of the desktop held its runtime directory: once it is gone, so are they.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(base()) || fs::is_empty(base()); }));
+    EXPECT_FALSE(answers("Ferret Server"));
+    tmux({"kill-server"});
+}
+
 } // namespace
