@@ -289,7 +289,10 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         request.has_ctx = in.u8() != 0;
         in.raw(request.ctx, sizeof request.ctx);
         request.client_conv = in.u32();
-        if (!in.complete())
+        bool paired = in.u8() != 0;
+        if (paired)
+            request.server_end.reset(self->channel->take_fd());
+        if (!in.complete() || (paired && request.server_end.fd < 0))
             return false;
         start_request(std::move(request));
         return true;
@@ -297,9 +300,14 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
     case DeskMsg::AskAnswer: {
         uint32_t ask = in.u32();
         bool accept = in.u8() != 0;
-        if (!in.complete())
+        bool returned = in.u8() != 0;
+        int fd = returned ? self->channel->take_fd() : -1;
+        if (!in.complete() || (returned && fd < 0)) {
+            if (fd >= 0)
+                ::close(fd);
             return false;
-        answer(id, ask, accept, {});
+        }
+        answer(id, ask, accept, {}, fd);
         return true;
     }
     case DeskMsg::WildAnswer: {
@@ -385,10 +393,17 @@ void DesktopServer::ask_next(Request request)
         request.asked = candidate;
         // A single connection: the pair is made now, the client holds its end while the server is
         // asked, and a server that accepts says so on the channel itself: no trip back through here.
+        // The client made the channel and holds its end (or an earlier server handed the server's
+        // end back); otherwise the pair is made here and the client is offered its end.
         int fds[2] = {-1, -1};
         Instance* client = find(request.client);
-        if (!request.wild && (!client || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0))
+        bool made_here = !request.wild && request.server_end.fd < 0;
+        if (!request.wild && !client)
             break;
+        if (made_here && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            break;
+        if (!request.wild && !made_here)
+            fds[0] = request.server_end.release();
         // The server first: its answer is what the client waits for.
         std::string ask_frame = message(DeskMsg::Ask)
                                     .u32(ask)
@@ -412,7 +427,8 @@ void DesktopServer::ask_next(Request request)
                                     .u32(candidate.instance)
                                     .take();
             server->channel->send_taking(std::move(ask_frame), fds[0]);
-            client->channel->send_taking(std::move(offer), fds[1]);
+            if (made_here)
+                client->channel->send_taking(std::move(offer), fds[1]);
         }
         request.timer = m_loop.add_timer(kAskTimeout, false, [this, ask] {
             auto it = m_asks.find(ask);
@@ -434,12 +450,16 @@ void DesktopServer::finish(Request& request)
 }
 
 void DesktopServer::answer(uint32_t from, uint32_t ask, bool accept,
-                           const std::vector<std::pair<std::string, std::string>>& pairs)
+                           const std::vector<std::pair<std::string, std::string>>& pairs, int returned_fd)
 {
+    HeldFd returned;
+    returned.reset(returned_fd);
     auto it = m_asks.find(ask);
     if (it == m_asks.end() || it->second.asked.instance != from)
         return;
     Request request = std::move(it->second);
+    if (!accept && returned.fd >= 0)
+        request.server_end = std::move(returned);
     m_asks.erase(it);
     if (request.timer)
         m_loop.remove_timer(request.timer);

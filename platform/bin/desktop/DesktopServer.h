@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace win16::desktop {
@@ -56,6 +58,26 @@ private:
         uint32_t monitor_mask = 0; // a monitor instance: the MF_* flags it watches
         EventLoop::Id greet_timer = 0;
     };
+    // A descriptor the desktop holds for a while, closed with its holder.
+    struct HeldFd {
+        int fd = -1;
+        HeldFd() = default;
+        HeldFd(HeldFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+        HeldFd& operator=(HeldFd&& other) noexcept
+        {
+            if (this != &other)
+                reset(std::exchange(other.fd, -1));
+            return *this;
+        }
+        ~HeldFd() { reset(); }
+        void reset(int to = -1)
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = to;
+        }
+        int release() { return std::exchange(fd, -1); }
+    };
     struct Candidate {
         uint32_t instance = 0;
         std::string service; // the name the server is asked about ("" for any)
@@ -68,6 +90,7 @@ private:
         bool has_ctx = false;
         char ctx[16] = {};
         uint32_t client_conv = 0; // the handle the client gives the conversation
+        HeldFd server_end;        // the channel's server end, while no server holds it
         std::deque<Candidate> candidates;
         Candidate asked;
         EventLoop::Id timer = 0;
@@ -83,7 +106,8 @@ private:
     void route(const Request& request);
     void ask_next(Request request);
     void finish(Request& request);
-    void answer(uint32_t from, uint32_t ask, bool accept, const std::vector<std::pair<std::string, std::string>>& pairs);
+    void answer(uint32_t from, uint32_t ask, bool accept, const std::vector<std::pair<std::string, std::string>>& pairs,
+                int returned_fd = -1);
     void pair(Request& request, const std::string& service, const std::string& topic);
     Instance* find(uint32_t id);
     // Monitors: the union of what they watch goes to every program, which reports only that.

@@ -6,6 +6,7 @@
 #include "win16/ddeml/Desktop.h"
 
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace win16::ddeml {
@@ -593,14 +594,22 @@ bool Instance::serve_ask(Reader& in)
             conv = add_conversation(false, fd, service, topic, client);
             conv->partner_conv = client_conv;
             conv->context = has_ctx ? context : default_context();
-            conv->channel->send(conv_msg(ConvMsg::Accept).u32(conv->handle).take());
+            // The names as this server knows them: "any service" is its first.
+            const std::string& name = service.empty() && !m_names.empty() ? m_names.front() : service;
+            conv->channel->send(
+                conv_msg(ConvMsg::Accept).u32(conv->handle).u32(m_desk_id).str(name).str(topic).take());
             if (monitored(MF_SENDMSGS))
                 report_initiate(WM_DDE_ACK, client, service, topic);
-        } else {
-            ::close(fd); // the client sees the refusal as the channel's end
         }
-        if (m_desk && m_desk->is_open())
-            m_desk->send(desk(DeskMsg::AskAnswer).u32(ask).u8(conv != nullptr).take());
+        if (!m_desk || !m_desk->is_open()) {
+            if (!conv)
+                ::close(fd); // the client sees the refusal as the channel's end
+        } else if (conv) {
+            m_desk->send(desk(DeskMsg::AskAnswer).u32(ask).u8(1).u8(0).take());
+        } else {
+            // Refused: the unused channel goes back for the next server the desktop asks.
+            m_desk->send_taking(desk(DeskMsg::AskAnswer).u32(ask).u8(0).u8(1).take(), fd);
+        }
         if (conv && !conv->terminated) {
             if (monitored(MF_CONV))
                 report_conv(*conv, true);
@@ -674,10 +683,22 @@ bool Instance::take_offer(Reader& in)
 bool Instance::take_accept(const std::shared_ptr<Conversation>& conv, Reader& in)
 {
     HCONV partner = in.u32();
-    if (!in.complete())
+    uint32_t server = in.u32();
+    std::string service = in.str();
+    std::string topic = in.str();
+    if (!in.complete() || topic.empty())
         return false;
     conv->offered = false;
     conv->partner_conv = partner;
+    conv->partner_instance = server;
+    conv->self = server == m_desk_id;
+    // The names as the server spells them.
+    for (auto [hsz, text] : {std::pair{&conv->service, &service}, std::pair{&conv->topic, &topic}}) {
+        HSZ fresh = StringTable::the().add(0, *text);
+        if (*hsz)
+            StringTable::the().release(0, *hsz);
+        *hsz = fresh;
+    }
     auto it = m_connects.find(conv->offer_req);
     if (it == m_connects.end() || it->second.done || !it->second.convs.empty()) {
         disconnect(conv); // the connect ended meanwhile
@@ -1204,16 +1225,25 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
         request.service_req = service;
     if (monitored(MF_SENDMSGS))
         report_initiate(WM_DDE_INITIATE, 0, service_text, topic_text);
-    m_desk->send(desk(DeskMsg::Connect)
-                     .u32(req)
-                     .u8(wild)
-                     .str(service_text)
-                     .str(topic_text)
-                     .u8(context != nullptr)
-                     .raw(context ? static_cast<const void*>(context) : static_cast<const void*>(&request.context),
-                          sizeof(CONVCONTEXT))
-                     .u32(request.hconv)
-                     .take());
+    // A single connection brings its own channel: the server asked accepts on it, straight to
+    // this end, and a refusal hands it back to the desktop for the next server.
+    int server_end = -1;
+    if (int fds[2]; !wild && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        auto conv = add_conversation(true, fds[0], service_text, topic_text, 0, request.hconv);
+        conv->offered = true;
+        conv->offer_req = req;
+        conv->context = request.context;
+        server_end = fds[1];
+    }
+    Writer out = desk(DeskMsg::Connect);
+    out.u32(req).u8(wild).str(service_text).str(topic_text).u8(context != nullptr);
+    out.raw(context ? static_cast<const void*>(context) : static_cast<const void*>(&request.context),
+            sizeof(CONVCONTEXT));
+    out.u32(request.hconv).u8(server_end >= 0);
+    if (server_end >= 0)
+        m_desk->send_taking(out.take(), server_end);
+    else
+        m_desk->send(out.take());
     auto deadline = Clock::now() + kConnectTimeout;
     while (!m_connects[req].done && m_desk && m_desk->is_open() && Clock::now() < deadline)
         m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));

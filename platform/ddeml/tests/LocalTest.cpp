@@ -469,12 +469,14 @@ TEST_F(LocalPair, AMalformedFrameEndsThatConversationOnly)
     desk->start();
     desk->send(Writer(static_cast<uint8_t>(DeskMsg::Hello)).u32(getpid()).u32(kHelloClientOnly).take());
     char ctx[16] = {};
-    desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect)).u32(1).u8(0).str("Local").str("Topic").u8(0).raw(ctx, 16).u32(0x7777).take());
+    desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect)).u32(1).u8(0).str("Local").str("Topic").u8(0).raw(ctx, 16).u32(0x7777).u8(0).take());
     ASSERT_TRUE(pump_until([&] { return conv_fd >= 0 && server.count(XTYP_CONNECT_CONFIRM) == 2; }));
     // The server's acceptance comes first on the channel.
-    char accept[9];
-    ASSERT_EQ(read(conv_fd, accept, sizeof accept), (ssize_t)sizeof accept);
-    EXPECT_EQ(static_cast<ConvMsg>(accept[4]), ConvMsg::Accept);
+    uint32_t length = 0;
+    ASSERT_EQ(read(conv_fd, &length, 4), 4);
+    std::string accept(length, '\0');
+    ASSERT_EQ(read(conv_fd, accept.data(), length), (ssize_t)length);
+    EXPECT_EQ(static_cast<ConvMsg>(accept[0]), ConvMsg::Accept);
 
     // A transaction frame whose item length runs past the frame.
     std::string bad = Writer(static_cast<uint8_t>(ConvMsg::Xact)).u32(1).u16(XTYP_REQUEST).u16(CF_TEXT).u32(1000).take();
@@ -699,6 +701,33 @@ TEST_F(LocalPair, ReconnectMendsALostConversationAndItsAdviseLoop)
     EXPECT_EQ(DdeReconnect(again), 0u);
     EXPECT_EQ(DdeGetLastError(client.inst.id()), (UINT)DMLERR_NO_CONV_ESTABLISHED);
     EXPECT_EQ(DdeReconnect(0x7777), 0u);
+}
+
+TEST_F(LocalPair, ARefusedChannelGoesOnToTheNextServer)
+{
+    LocalServer first; // refuses every topic but "Topic"
+    int confirmed = 0;
+    Local second(APPCMD_FILTERINITS, [&](UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+        if (type == XTYP_CONNECT_CONFIRM)
+            ++confirmed;
+        if (type == XTYP_REQUEST)
+            return DdeCreateDataHandle(second.id(), (LPVOID) "second", 7, 0, 0, CF_TEXT, 0);
+        return type == XTYP_CONNECT ? TRUE : 0;
+    });
+    ASSERT_TRUE(DdeNameService(second.id(), second.hsz("Local"), 0, DNS_REGISTER));
+    LocalClient client;
+    HCONV conv = client.connect("Local", "Other");
+    ASSERT_NE(conv, 0u);
+    EXPECT_EQ(first.count(XTYP_CONNECT), 1u); // asked first, and said no
+    EXPECT_EQ(first.count(XTYP_CONNECT_CONFIRM), 0u);
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, client.inst.hsz("A"), CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+    EXPECT_EQ(data_text(data), std::string("second\0", 7));
+    DdeFreeDataHandle(data);
+    CONVINFO info {};
+    info.cb = sizeof info;
+    ASSERT_TRUE(DdeQueryConvInfo(conv, QID_SYNC, &info));
+    EXPECT_EQ(client.inst.text(info.hszTopic), "Other");
+    EXPECT_EQ(confirmed, 1);
 }
 
 } // namespace

@@ -102,6 +102,7 @@ private:
                              .u8(has_ctx != 0)
                              .raw(ctx, sizeof ctx)
                              .u32(0)
+                             .u8(0)
                              .take());
             return true;
         }

@@ -30,8 +30,11 @@ enum class DeskMsg : uint8_t {
     SetFilter,      // u8 on
     Register,       // u32 seq, str name
     Unregister,     // u32 seq, str name ("" for all of the instance's names)
-    Connect,        // u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client hconv
-    AskAnswer,      // u32 ask, u8 accept
+    Connect,        // (+fd if paired) u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx,
+                    // u32 client hconv, u8 paired: the client made the conversation's channel and
+                    // this is the server's end
+    AskAnswer,      // (+fd if returned) u32 ask, u8 accept, u8 returned: a refusal hands the
+                    // channel back for the next server
     WildAnswer,     // u32 ask, u32 count, count x (str service, str topic)
     Report = 40,    // an event for the monitors (MonitorEvent.h), sent only while a monitor runs
     // desktop -> program
@@ -63,7 +66,8 @@ enum class ConvMsg : uint8_t {
     Reply,    // server -> client: u32 xid, u8 outcome, u16 flags, u8 has_data, bytes data
     AdvData,  // server -> client: u32 seq, u16 fmt, str item, u8 has_data, bytes data, u8 ackreq
     AdvAck,   // client -> server: u32 seq, u16 flags
-    Accept,   // server -> client, first on an offered channel: u32 the server's hconv
+    Accept,   // server -> client, first on an offered channel: u32 the server's hconv, u32 its
+              // instance on the desktop, str service, str topic
     Partner,  // either way, first on a channel the desktop paired: u32 the sender's hconv
 };
 
