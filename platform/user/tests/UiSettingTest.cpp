@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 using win16::testing::Child;
@@ -80,6 +81,23 @@ TEST(UiDefault, AWindowedProgramWithNoTerminalSaysItRunsHeadless)
     ASSERT_TRUE(quiet.wait_for_output("ready hwnd=", 10s)) << quiet.err();
     quiet.kill(SIGTERM);
     EXPECT_EQ(quiet.wait(10s).err, "");
+}
+
+TEST(Screenshot, AWindowWithoutPixelsSaysWhyThereIsNoPicture)
+{
+    TempPrefix prefix;
+    Child demo(program("userdemo"), {}, {{"WIN16_UI", "headless"}, {"DISPLAY", ""}});
+    ASSERT_TRUE(demo.wait_for_output("ready hwnd=", 10s)) << demo.err();
+    demo.wait_for_output("\n", 2s);
+    std::string hwnd = demo.out().substr(demo.out().find("ready hwnd=") + 11);
+    hwnd = hwnd.substr(0, hwnd.find_first_of(" \n"));
+    auto file = prefix.scratch("shots") / "window.png";
+    auto r = win16::testing::run(program("win16ctl"), {"screenshot", hwnd, file.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("the headless backend draws no pixels"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file)) << "an empty picture was written";
+    demo.kill(SIGTERM);
+    demo.wait(10s);
 }
 
 } // namespace

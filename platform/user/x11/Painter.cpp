@@ -176,7 +176,6 @@ void Painter::draw_image(const Image& img, int x, int y)
 {
     if (!img.width)
         return;
-    XSetForeground(m_c.display(), m_gc, 0);
     for (int j = 0; j < img.height; ++j)
         for (int i = 0; i < img.width; ++i) {
             uint32_t p = img.argb[size_t(j) * size_t(img.width) + size_t(i)];

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <poll.h>
 #include <random>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -126,6 +127,8 @@ XServer::XServer(const fs::path& dir)
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setsid();
+        // The server goes with the test, even when the test is killed.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-auth", m_auth.c_str(), "-nolisten", "tcp", "-screen", "0",
                 "1024x768x24", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
