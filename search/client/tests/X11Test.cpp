@@ -316,6 +316,27 @@ TEST_F(FerretClientX11, EveryDialogOpensAndClosesWithoutAnXError)
     open_close("1", "dialog", "Find String", {"close"});
     open_close("2", "dialog", "Configure Search", {"click", "Cancel"});
     open_close("30", "dialog", "About This Program", {"click", "OK"});
+    {
+        // The About box shows the program's icon, in its colours.
+        ASSERT_EQ(m_desktop.ctl({"command", h, "30"}).exit_code, 0);
+        auto about = m_desktop.wait_for("dialog", "About This Program");
+        ASSERT_TRUE(about);
+        Json a = Dump(about->num("hwnd"));
+        const Json* icon = a.find_child([](const Json& j) { return j.str("class") == "STATIC" && j.str("text").empty(); });
+        ASSERT_TRUE(icon);
+        auto shot = Screenshot(about->num("hwnd"));
+        ASSERT_TRUE(shot);
+        int colours = 0;
+        const Json* r = icon->get("rect");
+        for (int y = int(r->array[1].number); y < int(r->array[3].number) && y < shot->height; ++y)
+            for (int x = int(r->array[0].number); x < int(r->array[2].number) && x < shot->width; ++x) {
+                uint32_t p = shot->at(x, y);
+                colours += (p != 0xFFFFFF && p != 0x000000) ? 1 : 0;
+            }
+        EXPECT_GT(colours, 20) << "no icon in the About box";
+        ASSERT_EQ(m_desktop.ctl({"click", std::to_string(about->num("hwnd")), "OK"}).exit_code, 0);
+        EXPECT_TRUE(m_desktop.wait_gone(about->num("hwnd")));
+    }
     open_close("10", "msgbox", "Ferret Client", {"answer", "OK"}); // nothing to browse yet
     for (const char* dde : {"20", "21", "22", "23", "24", "25"})
         open_close(dde, "msgbox", "", {"answer", "OK"});
