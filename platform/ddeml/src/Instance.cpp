@@ -461,6 +461,10 @@ bool Instance::desk_frame(const char* payload, size_t size)
     Reader in(payload + 1, size - 1);
     switch (static_cast<DeskMsg>(static_cast<uint8_t>(payload[0]))) {
     case DeskMsg::Welcome:
+        // Only the first one counts: a later one, well-formed or not, must not unmake the
+        // instance's place on the desktop (it would no longer rejoin when the channel ends).
+        if (m_welcomed)
+            return true;
         m_desk_id = in.u32();
         m_welcomed = in.complete();
         return m_welcomed;

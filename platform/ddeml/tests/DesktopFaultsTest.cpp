@@ -158,6 +158,20 @@ TEST_F(DesktopFaults, AnAnnouncementTooLongToReadIsDroppedAlone)
     EXPECT_EQ(watcher.errors, 0);
 }
 
+// Found by fuzzing DDEML's reading of its desktop channel: a malformed welcome after the first
+// closed the channel and left the instance for good, never joining a desktop again.
+TEST_F(DesktopFaults, ALaterWelcomeLeavesTheInstanceWhereItIs)
+{
+    std::string malformed = Writer(static_cast<uint8_t>(DeskMsg::Welcome)).u8(1).take();
+    std::string another = Writer(static_cast<uint8_t>(DeskMsg::Welcome)).u32(9).take();
+    ScriptedDesktop desktop({malformed, another, announcement("Good", "Good(0003)")});
+    Watcher watcher;
+    HSZ nobody = watcher.inst.hsz("Nobody");
+    EXPECT_EQ(DdeConnect(watcher.inst.id(), nobody, nobody, nullptr), (HCONV)0);
+    ASSERT_TRUE(pump_until([&] { return watcher.heard("Good"); }));
+    EXPECT_EQ(watcher.errors, 0);
+}
+
 } // namespace
 
 namespace {
