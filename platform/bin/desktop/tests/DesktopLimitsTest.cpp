@@ -50,6 +50,27 @@ bool drain(int fd)
     }
 }
 
+// Writes `bytes` to `fd` while reading (and dropping) what the server sends back on it, as a
+// program that keeps up with its desktop does; false once the server has closed it.
+bool send_reading(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        if (!drain(fd))
+            return false;
+        if (n <= 0) {
+            pollfd p {fd, POLLIN | POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
+    }
+    return drain(fd);
+}
+
 // True when the server closes `fd` within `limit` (what it sent is read and dropped).
 bool closed_within(int fd, std::chrono::milliseconds limit)
 {
@@ -224,8 +245,7 @@ TEST_F(DesktopLimits, APeerThatStopsReadingIsCutOffEarly)
             batch += Writer(static_cast<uint8_t>(DeskMsg::Register)).u32(seq++).str("N").take();
             batch += Writer(static_cast<uint8_t>(DeskMsg::Unregister)).u32(seq++).str("N").take();
         }
-        ASSERT_TRUE(send_all(talker, batch));
-        ASSERT_TRUE(drain(talker));
+        ASSERT_TRUE(send_reading(talker, batch));
         pollfd p {stalled, POLLRDHUP, 0};
         cut = poll(&p, 1, 0) > 0;
         grown_kb = rss_kb(m_desktop) - start_kb;
