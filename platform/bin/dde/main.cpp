@@ -13,10 +13,12 @@
 #include "Monitor.h"
 
 #include "win16/core/EventLoop.h"
+#include "win16/core/Prefix.h"
 
 #include <windows.h>
 #include <ddeml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -92,6 +95,44 @@ long s_advise_count = 0;
 bool s_print_advdata = false;
 bool s_advise_plain = false;
 bool s_server_gone = false;
+
+// For a service on another machine (\\NODE\NAME): the last thing ssh (or the relay on the node)
+// said about the link to NODE, from the log the desktop keeps while it runs, made safe to print
+// (the node's side is not ours: control characters are shown as '?'). Nothing when there is none.
+std::string node_link_said(const std::string& service)
+{
+    if (service.size() < 5 || service.compare(0, 2, "\\\\") != 0)
+        return {};
+    size_t end = service.find('\\', 2);
+    if (end == std::string::npos || end == 2)
+        return {};
+    std::string node = service.substr(2, end - 2);
+    if (node[0] == '.' || node[0] == '-')
+        return {};
+    for (char& c : node) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return {}; // not a node name: no link was tried for it
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    std::string text;
+    try {
+        std::ifstream log(win16::Prefix::runtime_dir_for(win16::Prefix::current().root()) / ("ssh-" + node + ".log"));
+        std::string line;
+        while (std::getline(log, line)) {
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            if (!line.empty())
+                text = line;
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (text.size() > 300)
+        text = text.substr(0, 300) + "...";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
 
 std::string text_of(HSZ hsz)
 {
@@ -188,7 +229,13 @@ struct Client {
         conv = DdeConnect(s_inst, service, topic, o.codepage ? &cc : nullptr);
         if (!conv) {
             UINT error = DdeGetLastError(s_inst);
-            if (error == DMLERR_NO_CONV_ESTABLISHED)
+            std::string link_said = error == DMLERR_NO_CONV_ESTABLISHED ? node_link_said(svc) : std::string();
+            if (!link_said.empty())
+                std::fprintf(stderr,
+                             "dde: %s: no DDE server has the service \"%s\" (topic \"%s\"); is it running there, "
+                             "and can the node be reached? The link said: %s\n",
+                             error_name(error), svc.c_str(), top.c_str(), link_said.c_str());
+            else if (error == DMLERR_NO_CONV_ESTABLISHED)
                 std::fprintf(stderr, "dde: %s: no DDE server has the service \"%s\" (topic \"%s\"); is it running?\n",
                              error_name(error), svc.c_str(), top.c_str());
             else

@@ -385,6 +385,9 @@ TEST_F(RemoteNode, AnUnknownNodeFailsAndSaysWhyInItsLog)
     std::stringstream said;
     said << log.rdbuf();
     EXPECT_NE(said.str().find("nosuchnode"), std::string::npos) << "ssh's message: " << said.str();
+    // dde passes on what the link said, and says where the trouble may be.
+    EXPECT_NE(r.err.find("can the node be reached? The link said: ssh: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nosuchnode"), std::string::npos) << r.err;
     // A node whose relay is not where the settings say: ssh reaches it, the relay never answers.
     std::ofstream(desk.prefix() / "SYSTEM.INI", std::ios::app)
         << "NORELAY=" << sshd.destination() << "\nNORELAY.Options=" << sshd.client_options_text()
@@ -396,9 +399,29 @@ TEST_F(RemoteNode, AnUnknownNodeFailsAndSaysWhyInItsLog)
     std::stringstream norelay_said;
     norelay_said << norelay_log.rdbuf();
     EXPECT_NE(norelay_said.str().find("/nonexistent/win16desk"), std::string::npos) << norelay_said.str();
+    EXPECT_NE(norelay.err.find("/nonexistent/win16desk"), std::string::npos) << norelay.err;
 
     auto bad = local_dde({"request", "\\\\-oProxyCommand=x\\Ferret Server", "System", "Help"});
     EXPECT_NE(bad.exit_code, 0) << "a node name that is not one never reaches ssh";
+    keeper.kill(SIGTERM);
+    keeper.wait(10s);
+}
+
+TEST_F(RemoteNode, WhatTheLinkSaidReachesTheTerminalWithoutItsControlCharacters)
+{
+    // What comes back on ssh's error output is partly the node's: an escape sequence in it is not
+    // passed on to the user's terminal.
+    fs::path fake = desk.prefix() / "fake-ssh";
+    std::ofstream(fake) << "#!/bin/sh\nprintf 'ssh: \\033]0;taken\\007 no route\\r\\n' >&2\nexit 255\n";
+    ASSERT_EQ(chmod(fake.c_str(), 0700), 0);
+    Child keeper(program("dde"), {"serve", "Keeper", "Topic", "Item=x"},
+                 {{"WIN16_UI", "headless"}, {"WIN16_SSH", fake.string()}});
+    ASSERT_TRUE(keeper.wait_for_output("ready", 15s)) << keeper.err();
+    auto r = local_dde({"request", "--timeout", "5000", "\\\\Elsewhere\\Ferret Server", "System", "Help"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("The link said: ssh: ?]0;taken? no route\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos);
+    EXPECT_EQ(r.err.find('\007'), std::string::npos);
     keeper.kill(SIGTERM);
     keeper.wait(10s);
 }
