@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <clocale>
 #include <ctime>
+#include <langinfo.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,11 +169,15 @@ DWORD flags_for(const std::vector<std::string>& types)
             }
         if (kind)
             continue;
-        std::string bare = bare_type(type);
-        if (bare.rfind("dmlerr", 0) == 0 || folded(type).rfind("dmlerr_", 0) == 0)
+        std::string t = folded(type);
+        if (t.rfind("dmlerr_", 0) == 0)
             flags |= MF_ERRORS;
-        else if (folded(type).rfind("mh_", 0) == 0)
+        else if (t.rfind("mh_", 0) == 0)
             flags |= MF_HSZ_INFO;
+        else if (t.rfind("xtyp_", 0) == 0)
+            flags |= MF_CALLBACKS;
+        else if (t.rfind("wm_dde_", 0) == 0)
+            flags |= MF_POSTMSGS | MF_SENDMSGS;
         else
             flags |= MF_CALLBACKS | MF_POSTMSGS | MF_SENDMSGS;
     }
@@ -196,6 +203,11 @@ struct Event {
 
 DWORD s_inst = 0;
 MonitorOptions s_options;
+bool s_utf8 = false;
+// Events reach the monitor from each program on its own path: they wait here a moment and go
+// out in the order they happened.
+std::vector<Event> s_waiting;
+constexpr auto kReorderWindow = std::chrono::milliseconds(50);
 long s_printed = 0;
 bool s_desktop_gone = false;
 
@@ -373,8 +385,10 @@ bool wanted(const Event& e)
         bool match = false;
         for (const auto& type : s_options.types) {
             std::string t = folded(type);
+            // A full name is that one; a bare one ("poke") the callback and the message alike.
+            bool bare = bare_type(type) == t;
             match = match || t == kind_name(e.flag) || t == std::string(kind_name(e.flag)) + "s" ||
-                    folded(e.type) == t || bare_type(e.type) == bare_type(type);
+                    folded(e.type) == t || (bare && bare_type(e.type) == t);
         }
         if (!match)
             return false;
@@ -405,8 +419,13 @@ std::string readable(const std::string& bytes, size_t limit)
         case '\t': out += "\\t"; break;
         case '"': out += "\\\""; break;
         default:
-            // Backslashes stay as they are: DOS paths are full of them.
-            if (c < 0x20 || c == 0x7F) {
+            // Backslashes stay as they are: DOS paths are full of them. Controls never reach the
+            // terminal; letters of the ANSI code page above ASCII are shown as themselves where
+            // the terminal speaks UTF-8 (they are Latin-1's from 0xA0 on).
+            if (c >= 0xA0 && s_utf8) {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x20 || c >= 0x7F) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\x%02X", c);
                 out += buf;
@@ -537,14 +556,34 @@ HDDEDATA CALLBACK MonitorCallback(UINT wType, UINT, HCONV, HSZ, HSZ, HDDEDATA hD
     Event e;
     if (!decode(dwData2, hData, e) || !wanted(e))
         return 0;
-    if (s_options.json)
-        print_json(e);
-    else
-        print_text(e);
-    std::fflush(stdout);
-    if (s_options.count && ++s_printed >= *s_options.count)
-        s_stop = 1;
+    s_waiting.push_back(std::move(e));
     return 0;
+}
+
+// Prints, oldest first, the events that happened before `until` (all of them when not given).
+void print_waiting(std::optional<std::chrono::system_clock::time_point> until)
+{
+    auto micros_of = [](const Event& e) { return static_cast<uint64_t>(e.seconds) * 1000000u + e.micros; };
+    std::stable_sort(s_waiting.begin(), s_waiting.end(),
+                     [&](const Event& a, const Event& b) { return micros_of(a) < micros_of(b); });
+    uint64_t limit = UINT64_MAX;
+    if (until)
+        limit = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(until->time_since_epoch()).count());
+    size_t done = 0;
+    for (; done < s_waiting.size() && micros_of(s_waiting[done]) < limit; ++done) {
+        if (s_options.count && s_printed >= *s_options.count)
+            break;
+        if (s_options.json)
+            print_json(s_waiting[done]);
+        else
+            print_text(s_waiting[done]);
+        if (s_options.count && ++s_printed >= *s_options.count)
+            s_stop = 1;
+    }
+    s_waiting.erase(s_waiting.begin(), s_waiting.begin() + static_cast<long>(done));
+    if (done)
+        std::fflush(stdout);
 }
 
 void on_signal(int)
@@ -562,9 +601,10 @@ const char kHelp[] =
     "and the answer. Runs until N events are printed, S seconds have passed, or SIGINT/SIGTERM.\n"
     "  --json          one JSON object per line instead\n"
     "  --service NAME  only events of conversations with this service (repeat or NAME,NAME)\n"
-    "  --type TYPE     only these: a kind (callback, post, send, conv, link, error, hsz) or a\n"
-    "                  transaction or message (poke, XTYP_ADVDATA, WM_DDE_DATA, ...); repeat or\n"
-    "                  TYPE,TYPE. Without it, everything but string handles (hsz).\n"
+    "  --type TYPE     only these: a kind (callback, post, send, conv, link, error, hsz), a\n"
+    "                  callback or message by its name (XTYP_ADVDATA, WM_DDE_POKE, DMLERR_BUSY, ...)\n"
+    "                  or both by the bare name (poke); repeat or TYPE,TYPE. Without it,\n"
+    "                  everything but string handles (hsz).\n"
     "A line 'dde monitor: watching' on standard error says the trace has begun.\n";
 
 int usage_error(const char* why)
@@ -618,6 +658,9 @@ int run_monitor(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    s_utf8 = codeset && (!std::strcmp(codeset, "UTF-8") || !std::strcmp(codeset, "utf8"));
     DWORD flags = APPCLASS_MONITOR | flags_for(s_options.types);
     UINT error = DdeInitialize(&s_inst, (PFNCALLBACK)MonitorCallback, flags, 0);
     if (error != DMLERR_NO_ERROR) {
@@ -633,7 +676,10 @@ int run_monitor(int argc, char** argv)
         deadline = EventLoop::Clock::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(
                                                  std::chrono::duration<double>(*s_options.seconds));
     while (!s_stop && !s_desktop_gone) {
-        auto slice = std::chrono::milliseconds(500);
+        print_waiting(std::chrono::system_clock::now() - kReorderWindow);
+        if (s_stop)
+            break;
+        auto slice = std::chrono::milliseconds(s_waiting.empty() ? 500 : 20);
         if (deadline) {
             auto now = EventLoop::Clock::now();
             if (now >= *deadline)
@@ -642,6 +688,8 @@ int run_monitor(int argc, char** argv)
         }
         loop.pump(EventLoop::Mode::WaitForEvents, slice);
     }
+    if (!s_options.count || s_printed < *s_options.count)
+        print_waiting(std::nullopt);
     DdeUninitialize(s_inst);
     if (s_desktop_gone) {
         std::fprintf(stderr, "dde monitor: the desktop server has gone\n");

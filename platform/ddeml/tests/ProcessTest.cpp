@@ -209,6 +209,28 @@ TEST_F(Processes, QueryNextServerWalksAConversationList)
     EXPECT_EQ(DdeQueryNextServer(list, 0), 0u);
 }
 
+TEST_F(Processes, MonitorLinesKeepControlCharactersOffTheTerminal)
+{
+    auto server = serve({"Svc", "Topic", "Item=x"});
+    Child monitor(win16::testing::program("dde"), {"monitor", "--type", "XTYP_POKE", "--service", "svc"});
+    ASSERT_TRUE(pump_until([&] {
+        monitor.wait_for_output("\n", 50ms);
+        return monitor.err().find("watching") != std::string::npos;
+    })) << monitor.err();
+    RunResult poked = dde({"poke", "Svc", "Topic", "Item", "red\x1b[31m\rbell\a"});
+    ASSERT_EQ(poked.exit_code, 0) << poked.err;
+    ASSERT_TRUE(monitor.wait_for_output("bytes)", 10s)) << monitor.out();
+    monitor.kill(SIGINT);
+    monitor.wait(10s);
+    const std::string& out = monitor.out();
+    EXPECT_NE(out.find("XTYP_POKE service=Svc topic=Topic item=Item data=\"red\\x1B[31m\\rbell\\x07\" (15 bytes)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\a'), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out; // the poke's callback, nothing else
+}
+
 struct TimeoutCase {
     std::vector<std::string> args;
     const char* error;
