@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,31 +27,76 @@ namespace {
 constexpr int kFirstHandle = 5;
 constexpr int kHandleLimit = 255;
 
+// An open file. The table and the calls share it, so a handle closed while another thread
+// still reads through it keeps its descriptor until that read is done. `mutex` keeps the calls
+// on one handle in order, as DOS would; calls on different handles run side by side.
 struct OpenFileEntry {
     int fd = -1;
     std::unique_ptr<ShareLock> share;
+    std::mutex mutex;
+
+    OpenFileEntry(int fd_, std::unique_ptr<ShareLock> share_)
+        : fd(fd_)
+        , share(std::move(share_))
+    {
+    }
+    ~OpenFileEntry()
+    {
+        ::close(fd);
+        share.reset(); // after the descriptor, as the file is no longer open
+    }
+    OpenFileEntry(const OpenFileEntry&) = delete;
+    OpenFileEntry& operator=(const OpenFileEntry&) = delete;
 };
 
-std::array<OpenFileEntry, kHandleLimit>& handles()
+// The program's handles, guarded by their own mutex, held only to look a handle up or change it.
+struct HandleTable {
+    std::mutex mutex;
+    std::array<std::shared_ptr<OpenFileEntry>, kHandleLimit> slots;
+};
+
+HandleTable& handles()
 {
-    static std::array<OpenFileEntry, kHandleLimit> table;
+    static HandleTable table;
     return table;
 }
 
-OpenFileEntry* entry_of(HFILE h)
+std::shared_ptr<OpenFileEntry> entry_of(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    OpenFileEntry& e = handles()[h];
-    return e.fd >= 0 ? &e : nullptr;
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
+    return t.slots[h];
 }
 
-int free_handle()
+bool has_free_handle()
 {
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
+    return std::any_of(t.slots.begin() + kFirstHandle, t.slots.end(), [](const auto& e) { return !e; });
+}
+
+// The lowest free handle, now holding `entry`; -1 when all are taken.
+int install(std::shared_ptr<OpenFileEntry> entry)
+{
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
     for (int h = kFirstHandle; h < kHandleLimit; ++h)
-        if (handles()[h].fd < 0)
+        if (!t.slots[h]) {
+            t.slots[h] = std::move(entry);
             return h;
+        }
     return -1;
+}
+
+std::shared_ptr<OpenFileEntry> remove(HFILE h)
+{
+    if (h < kFirstHandle || h >= kHandleLimit)
+        return nullptr;
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
+    return std::move(t.slots[h]);
 }
 
 struct OpenResult {
@@ -71,9 +117,13 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         out.error = kInvalidAccess;
         return out;
     }
-    DosFileSystem& dfs = DosFileSystem::current();
-    std::lock_guard lock(dfs.mutex());
-    ResolvedPath r = dfs.resolve(name ? name : "", create ? DosFileSystem::Want::Parent : DosFileSystem::Want::Existing);
+    ResolvedPath r;
+    {
+        // The file system's listings are shared; the open itself needs none of them.
+        DosFileSystem& dfs = DosFileSystem::current();
+        std::lock_guard lock(dfs.mutex());
+        r = dfs.resolve(name ? name : "", create ? DosFileSystem::Want::Parent : DosFileSystem::Want::Existing);
+    }
     if (r.error) {
         out.error = r.error;
         return out;
@@ -84,8 +134,7 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         out.error = kAccessDenied; // a directory, not a file
         return out;
     }
-    int handle = free_handle();
-    if (keep && handle < 0) {
+    if (keep && !has_free_handle()) {
         out.error = kTooManyOpenFiles;
         return out;
     }
@@ -149,13 +198,21 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         out.error = dos_error_from_errno(errno);
         return out;
     }
+    auto entry = std::make_shared<OpenFileEntry>(fd, std::move(share));
     if (!keep) {
-        ::close(fd);
-        out.handle = static_cast<HFILE>(handle >= 0 ? handle : kFirstHandle);
+        // A test of existence names the handle the file would have had.
+        entry.reset();
+        std::lock_guard lock(handles().mutex);
+        auto& slots = handles().slots;
+        auto free = std::find(slots.begin() + kFirstHandle, slots.end(), nullptr);
+        out.handle = static_cast<HFILE>(free != slots.end() ? free - slots.begin() : kFirstHandle);
         return out;
     }
-    handles()[handle].fd = fd;
-    handles()[handle].share = std::move(share);
+    int handle = install(std::move(entry));
+    if (handle < 0) {
+        out.error = kTooManyOpenFiles; // another thread took the last one meanwhile
+        return out;
+    }
     out.handle = static_cast<HFILE>(handle);
     return out;
 }
@@ -222,9 +279,8 @@ HFILE _lcreat(LPCSTR lpPathName, int iAttribute)
     if (r.error)
         return HFILE_ERROR;
     if (iAttribute & 1) {
-        std::lock_guard lock(DosFileSystem::current().mutex());
         // Read-only: writable through this handle, refused to later opens for writing.
-        if (OpenFileEntry* e = entry_of(r.handle))
+        if (auto e = entry_of(r.handle))
             ::fchmod(e->fd, 0444);
     }
     return r.handle;
@@ -232,15 +288,8 @@ HFILE _lcreat(LPCSTR lpPathName, int iAttribute)
 
 HFILE _lclose(HFILE hFile)
 {
-    DosFileSystem& dfs = DosFileSystem::current();
-    std::lock_guard lock(dfs.mutex());
-    OpenFileEntry* e = entry_of(hFile);
-    if (!e)
-        return HFILE_ERROR;
-    ::close(e->fd);
-    e->fd = -1;
-    e->share.reset();
-    return 0;
+    // The file closes here, or when a call on it in another thread is done.
+    return remove(hFile) ? 0 : HFILE_ERROR;
 }
 
 // A buffer in the machine's memory may have pages out in the paging file, which the kernel would
@@ -257,10 +306,10 @@ static constexpr int kFaultRetries = 64;
 
 static LONG read_all(HFILE hFile, void* buffer, size_t count)
 {
-    std::lock_guard lock(DosFileSystem::current().mutex());
-    OpenFileEntry* e = entry_of(hFile);
+    auto e = entry_of(hFile);
     if (!e || (!buffer && count))
         return -1;
+    std::lock_guard lock(e->mutex);
     size_t done = 0;
     int retries = 0;
     while (done < count) {
@@ -279,10 +328,10 @@ static LONG read_all(HFILE hFile, void* buffer, size_t count)
 
 static LONG write_all(HFILE hFile, const void* buffer, size_t count)
 {
-    std::lock_guard lock(DosFileSystem::current().mutex());
-    OpenFileEntry* e = entry_of(hFile);
+    auto e = entry_of(hFile);
     if (!e || (!buffer && count))
         return -1;
+    std::lock_guard lock(e->mutex);
     if (count == 0) {
         // DOS: a write of no bytes sets the file's size to the current position.
         off_t pos = ::lseek(e->fd, 0, SEEK_CUR);
@@ -330,10 +379,10 @@ LONG _hwrite(HFILE hFile, LPCVOID lpBuffer, LONG lBytes)
 
 LONG _llseek(HFILE hFile, LONG lOffset, int nOrigin)
 {
-    std::lock_guard lock(DosFileSystem::current().mutex());
-    OpenFileEntry* e = entry_of(hFile);
+    auto e = entry_of(hFile);
     if (!e || nOrigin < 0 || nOrigin > 2)
         return -1;
+    std::lock_guard lock(e->mutex);
     int whence = nOrigin == 0 ? SEEK_SET : nOrigin == 1 ? SEEK_CUR : SEEK_END;
     off_t here = ::lseek(e->fd, 0, SEEK_CUR);
     off_t pos = ::lseek(e->fd, lOffset, whence);

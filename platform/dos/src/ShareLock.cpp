@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -15,15 +18,16 @@ namespace win16::dos {
 
 namespace {
 
-constexpr off_t kReading = 0, kWriting = 1, kDenyingRead = 2, kDenyingWrite = 3, kGate = 8;
+constexpr off_t kReading = 0, kWriting = 1, kDenyingRead = 2, kDenyingWrite = 3, kGate = 8, kBytesPerFile = 16;
+constexpr int kLowInodeBits = 40;
 
-int set_lock(int fd, short type, off_t byte, bool wait)
+int set_lock(int fd, short type, off_t start, off_t length, bool wait)
 {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    fl.l_start = start;
+    fl.l_len = length;
     int rc;
     do
         rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
@@ -46,57 +50,150 @@ bool held_by_other(int fd, off_t byte)
 
 } // namespace
 
+// The open descriptions of one share table that this process holds no locks through. Each open
+// needs a description of its own (locks of one description never conflict with each other), and
+// making one costs an open of the table; given back, it serves the next open.
+class SharePool final {
+public:
+    explicit SharePool(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    ~SharePool() { drop_all(); }
+    SharePool(const SharePool&) = delete;
+    SharePool& operator=(const SharePool&) = delete;
+
+    int take(int& error)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            forget_inherited();
+            if (!m_free.empty()) {
+                int fd = m_free.back();
+                m_free.pop_back();
+                return fd;
+            }
+        }
+        int fd = open_table();
+        if (fd < 0 && errno == ENOENT && ::mkdir(m_path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
+            error = kGeneralFailure;
+            return -1;
+        }
+        if (fd < 0)
+            fd = open_table();
+        if (fd < 0)
+            error = errno == EMFILE || errno == ENFILE ? kTooManyOpenFiles : kGeneralFailure;
+        return fd;
+    }
+
+    // `fd` holds no locks any more.
+    void give(int fd)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_inherited();
+        m_free.push_back(fd);
+    }
+
+    // The table was removed under us: its descriptions name a file nobody else will find.
+    void drop_all()
+    {
+        std::lock_guard lock(m_mutex);
+        for (int fd : m_free)
+            ::close(fd);
+        m_free.clear();
+    }
+
+private:
+    int open_table() const { return ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }
+
+    // A forked child shares the parent's descriptions, so it may not lock through them as its
+    // own: it closes its copies (the parent's locks stay, they are the parent's) and opens anew.
+    void forget_inherited()
+    {
+        pid_t me = ::getpid();
+        if (m_owner == me)
+            return;
+        for (int fd : m_free)
+            ::close(fd);
+        m_free.clear();
+        m_owner = me;
+    }
+
+    const fs::path m_path;
+    std::mutex m_mutex;
+    std::vector<int> m_free;
+    pid_t m_owner = ::getpid();
+};
+
+namespace {
+
+std::shared_ptr<SharePool> pool_for(const fs::path& table)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::shared_ptr<SharePool>> pools;
+    std::lock_guard lock(guard);
+    auto& pool = pools[table.string()];
+    if (!pool)
+        pool = std::make_shared<SharePool>(table);
+    return pool;
+}
+
+} // namespace
+
+fs::path ShareLock::table_of(const fs::path& runtime_dir, dev_t dev, ino_t ino)
+{
+    return runtime_dir / "share" / (std::to_string(dev) + "-" + std::to_string(ino >> kLowInodeBits));
+}
+
+off_t ShareLock::first_byte_of(ino_t ino)
+{
+    return static_cast<off_t>(ino & ((ino_t(1) << kLowInodeBits) - 1)) * kBytesPerFile;
+}
+
 std::unique_ptr<ShareLock> ShareLock::acquire(const fs::path& runtime_dir, dev_t dev, ino_t ino, int access,
                                               int deny, int& error)
 {
     error = kNoError;
-    fs::path dir = runtime_dir / "share";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = kGeneralFailure;
-        return nullptr;
-    }
-    fs::path path = dir / (std::to_string(dev) + "-" + std::to_string(ino));
+    std::shared_ptr<SharePool> pool = pool_for(table_of(runtime_dir, dev, ino));
+    const off_t base = first_byte_of(ino);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            error = errno == EMFILE || errno == ENFILE ? kTooManyOpenFiles : kGeneralFailure;
+        int fd = pool->take(error);
+        if (fd < 0)
             return nullptr;
-        }
-        if (set_lock(fd, F_WRLCK, kGate, true) != 0) {
+        if (set_lock(fd, F_WRLCK, base + kGate, 1, true) != 0) {
             ::close(fd);
             error = kGeneralFailure;
             return nullptr;
         }
-        // The last closer may have removed the file between our open and our lock: start again
-        // on the file that the name names now.
-        struct stat by_fd {}, by_name {};
-        if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
-            by_fd.st_dev != by_name.st_dev) {
+        // A table that was removed (the runtime directory made afresh) is no longer the one the
+        // other programs lock in: start again on the file that the name names now.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
             ::close(fd);
+            pool->drop_all();
             continue;
         }
-        bool conflict = ((deny & DenyRead) && held_by_other(fd, kReading)) ||
-                        ((deny & DenyWrite) && held_by_other(fd, kWriting)) ||
-                        ((access & Read) && held_by_other(fd, kDenyingRead)) ||
-                        ((access & Write) && held_by_other(fd, kDenyingWrite));
-        if (!conflict) {
-            bool ok = (!(access & Read) || set_lock(fd, F_RDLCK, kReading, false) == 0) &&
-                      (!(access & Write) || set_lock(fd, F_RDLCK, kWriting, false) == 0) &&
-                      (!(deny & DenyRead) || set_lock(fd, F_RDLCK, kDenyingRead, false) == 0) &&
-                      (!(deny & DenyWrite) || set_lock(fd, F_RDLCK, kDenyingWrite, false) == 0);
-            if (!ok) {
+        bool conflict = ((deny & DenyRead) && held_by_other(fd, base + kReading)) ||
+                        ((deny & DenyWrite) && held_by_other(fd, base + kWriting)) ||
+                        ((access & Read) && held_by_other(fd, base + kDenyingRead)) ||
+                        ((access & Write) && held_by_other(fd, base + kDenyingWrite));
+        bool ok = true;
+        if (!conflict)
+            ok = (!(access & Read) || set_lock(fd, F_RDLCK, base + kReading, 1, false) == 0) &&
+                 (!(access & Write) || set_lock(fd, F_RDLCK, base + kWriting, 1, false) == 0) &&
+                 (!(deny & DenyRead) || set_lock(fd, F_RDLCK, base + kDenyingRead, 1, false) == 0) &&
+                 (!(deny & DenyWrite) || set_lock(fd, F_RDLCK, base + kDenyingWrite, 1, false) == 0);
+        if (conflict || !ok) {
+            // Gives back the gate and whatever was taken, in one step.
+            if (set_lock(fd, F_UNLCK, base, kBytesPerFile, false) == 0)
+                pool->give(fd);
+            else
                 ::close(fd);
-                error = kGeneralFailure;
-                return nullptr;
-            }
-        }
-        set_lock(fd, F_UNLCK, kGate, false);
-        if (conflict) {
-            ::close(fd);
-            error = kSharingViolation;
+            error = conflict ? kSharingViolation : kGeneralFailure;
             return nullptr;
         }
-        return std::unique_ptr<ShareLock>(new ShareLock(fd, path));
+        set_lock(fd, F_UNLCK, base + kGate, 1, false);
+        return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
     }
     error = kGeneralFailure;
     return nullptr;
@@ -106,15 +203,14 @@ ShareLock::~ShareLock()
 {
     if (m_fd < 0)
         return;
-    // Remove the lock file when no other open holds anything in it; the gate keeps a new opener
-    // from taking locks in between (it sees the file gone and makes a new one).
-    if (set_lock(m_fd, F_WRLCK, kGate, true) == 0) {
-        bool others = held_by_other(m_fd, kReading) || held_by_other(m_fd, kWriting) ||
-                      held_by_other(m_fd, kDenyingRead) || held_by_other(m_fd, kDenyingWrite);
-        if (!others)
-            ::unlink(m_path.c_str());
+    if (m_owner != ::getpid()) {
+        ::close(m_fd); // the description is the parent's too, and so are its locks
+        return;
     }
-    ::close(m_fd);
+    if (set_lock(m_fd, F_UNLCK, m_base, kBytesPerFile, false) == 0)
+        m_pool->give(m_fd);
+    else
+        ::close(m_fd); // closing the description drops its locks all the same
 }
 
 bool host_has_writer(int fd)

@@ -1,20 +1,25 @@
-// Share modes between the programs of a desktop. Every open file has a lock file in the desktop's
-// runtime directory, named after the host file's device and inode; each open holds shared
-// open-file-description locks on the bytes that say what it does and what it denies:
+// Share modes between the programs of a desktop. The desktop's runtime directory holds a share
+// table per device, `share/DEV-N`, in which every host file owns 16 bytes from 16 times its inode
+// number (the low 40 bits of it; N is the rest). Each open holds shared open-file-description
+// locks on the bytes of its file that say what it does and what it denies:
 //
 //   byte 0 reading, byte 1 writing, byte 2 denying reading, byte 3 denying writing
 //
 // and byte 8, locked exclusively, makes the test-and-take of a new open atomic. The locks belong
 // to the open, not to the process, so they vanish with it: a program that dies, even by SIGKILL,
-// leaves no share lock behind. A lock file that no open holds any more is removed by the last
-// one to close.
+// leaves no share lock behind. Opening and closing a file creates and removes nothing: each
+// process keeps the descriptions of the tables it has opened, and an open borrows one that holds
+// no locks and gives it back, unlocked, when it closes.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace win16::dos {
+
+class SharePool;
 
 class ShareLock final {
 public:
@@ -23,21 +28,30 @@ public:
 
     // Takes the share lock of an open with `access` (Read, Write or both) that denies `deny`
     // to the others. Returns null with `error` 32 when it conflicts with an open of the desktop,
-    // or another DOS error when the runtime directory cannot be used.
+    // or another DOS error when the runtime directory cannot be used. Safe to call from any
+    // thread; opens of one process conflict with each other as with those of other processes.
     static std::unique_ptr<ShareLock> acquire(const std::filesystem::path& runtime_dir, dev_t dev, ino_t ino,
                                               int access, int deny, int& error);
     ~ShareLock();
     ShareLock(const ShareLock&) = delete;
     ShareLock& operator=(const ShareLock&) = delete;
 
+    // The table that holds the share locks of a host file, and where its bytes start.
+    static std::filesystem::path table_of(const std::filesystem::path& runtime_dir, dev_t dev, ino_t ino);
+    static off_t first_byte_of(ino_t ino);
+
 private:
-    ShareLock(int fd, std::filesystem::path path)
-        : m_fd(fd)
-        , m_path(std::move(path))
+    ShareLock(std::shared_ptr<SharePool> pool, int fd, off_t base)
+        : m_pool(std::move(pool))
+        , m_fd(fd)
+        , m_base(base)
+        , m_owner(::getpid())
     {
     }
+    std::shared_ptr<SharePool> m_pool;
     int m_fd = -1;
-    std::filesystem::path m_path;
+    off_t m_base = 0;
+    pid_t m_owner; // a forked child's copy leaves the parent's locks alone
 };
 
 // True when some process on the host has the file open for writing, as far as the kernel tells

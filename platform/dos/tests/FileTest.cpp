@@ -1,13 +1,18 @@
 #include "DriveFixture.h"
+#include "ShareLock.h"
 #include "win16/core/Prefix.h"
 #include "win16/file.h"
 #include "win16/vmm/Machine.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -203,8 +208,106 @@ TEST_F(Files, AKilledProgramLeavesNoShareLock)
     holder->kill(SIGKILL);
     holder->wait(10s);
     EXPECT_EQ(open_error(dos("HELD.TXT"), OF_READ | OF_SHARE_EXCLUSIVE), 0u);
-    // And the share table keeps no file for a file nobody holds.
-    EXPECT_TRUE(fs::is_empty(win16::Prefix::current().runtime_dir() / "share"));
+    // And the share table keeps no lock for a file nobody holds, nor a file for it alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(host("held.txt").c_str(), &st), 0);
+    fs::path table = win16::dos::ShareLock::table_of(win16::Prefix::current().runtime_dir(), st.st_dev, st.st_ino);
+    int fd = ::open(table.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << table;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET; // from 0 to the end: every file's bytes
+    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &fl), 0);
+    EXPECT_EQ(fl.l_type, F_UNLCK) << "a lock at " << fl.l_start;
+    ::close(fd);
+    size_t tables = 0;
+    for (auto& e : fs::directory_iterator(table.parent_path()))
+        tables += e.path() == table ? 1 : 0;
+    EXPECT_EQ(tables, static_cast<size_t>(std::distance(fs::directory_iterator(table.parent_path()), {})));
+}
+
+TEST_F(Files, ShareModesBetweenThreadsOfOneProgram)
+{
+    write("both.txt", "data");
+    write("other.txt", "data");
+    const std::string path = dos("BOTH.TXT");
+    // Many threads race for the file exclusively, over and over: exactly one holds it at a time,
+    // the others get 32, and a file of its own is never refused.
+    std::atomic<int> holders{0}, overlap{0}, opened{0}, wrong{0};
+    auto racer = [&] {
+        for (int i = 0; i < 300; ++i) {
+            OFSTRUCT of{};
+            HFILE h = OpenFile(path.c_str(), &of, OF_READ | OF_SHARE_EXCLUSIVE);
+            if (h == HFILE_ERROR) {
+                wrong += of.nErrCode != 32;
+            } else {
+                ++opened;
+                overlap += ++holders > 1;
+                --holders;
+                _lclose(h);
+            }
+            HFILE o = OpenFile(dos("OTHER.TXT").c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+            wrong += o == HFILE_ERROR;
+            if (o != HFILE_ERROR)
+                _lclose(o);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back(racer);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(opened.load(), 0);
+
+    // A file held in one thread conflicts with the opens of another, and is free once closed.
+    OFSTRUCT of{};
+    HFILE mine = OpenFile(path.c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+    ASSERT_NE(mine, HFILE_ERROR);
+    unsigned writer = 0, reader = 0;
+    std::thread([&] {
+        writer = open_error(path, OF_WRITE | OF_SHARE_DENY_NONE);
+        reader = open_error(path, OF_READ | OF_SHARE_DENY_WRITE);
+    }).join();
+    EXPECT_EQ(writer, 32u);
+    EXPECT_EQ(reader, 0u);
+    _lclose(mine);
+    std::thread([&] { writer = open_error(path, OF_WRITE | OF_SHARE_DENY_NONE); }).join();
+    EXPECT_EQ(writer, 0u);
+}
+
+TEST_F(Files, AForkedChildSharesNoLockWithItsParent)
+{
+    write("fork.txt", "data");
+    const std::string path = dos("FORK.TXT");
+    // The parent opens and closes once, so that it keeps a table description to hand on.
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_DENY_WRITE), 0u);
+    OFSTRUCT of{};
+    HFILE held = OpenFile(path.c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+    ASSERT_NE(held, HFILE_ERROR);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's own opens are its own: a writer is refused while the parent holds the file,
+        // and closing its copy of the parent's handle leaves the parent's lock in place.
+        OFSTRUCT cof{};
+        HFILE w = OpenFile(path.c_str(), &cof, OF_WRITE | OF_SHARE_DENY_NONE);
+        int code = w == HFILE_ERROR && cof.nErrCode == 32 ? 0 : 1;
+        _lclose(held);
+        w = OpenFile(path.c_str(), &cof, OF_WRITE | OF_SHARE_DENY_NONE);
+        code |= w == HFILE_ERROR && cof.nErrCode == 32 ? 0 : 2;
+        HFILE r = OpenFile(path.c_str(), &cof, OF_READ | OF_SHARE_EXCLUSIVE);
+        code |= r == HFILE_ERROR && cof.nErrCode == 32 ? 0 : 4;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(open_error(path, OF_WRITE | OF_SHARE_DENY_NONE), 32u); // still ours
+    _lclose(held);
+    EXPECT_EQ(open_error(path, OF_WRITE | OF_SHARE_DENY_NONE), 0u);
 }
 
 TEST_F(Files, AWriterOutsideTheDesktopIsASharingViolation)
