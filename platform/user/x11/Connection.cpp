@@ -17,6 +17,16 @@ namespace win16::user::x11 {
 namespace {
 
 int g_errors = 0;
+bool g_lost = false; // the connection broke: nothing more may be sent on it
+
+[[noreturn]] int on_io_error(::Display*)
+{
+    // The display went away (the X server ended, or the session): the program ends as it
+    // does when its terminal goes, through its exit functions.
+    g_lost = true;
+    std::fprintf(stderr, "%s: the X display went away\n", program_name().c_str());
+    std::exit(1);
+}
 
 int on_x_error(::Display* dpy, XErrorEvent* e)
 {
@@ -48,16 +58,21 @@ double desktop_dpi(::Display* dpy)
 } // namespace
 
 int Connection::errors() { return g_errors; }
+bool Connection::lost() { return g_lost; }
 
 Connection::~Connection() { close(); }
 
 void Connection::close()
 {
-    if (m_notifier)
+    // After a break the program is leaving from inside the loop's own call to drain(): the
+    // loop is left alone, as it goes too.
+    if (m_notifier && !g_lost)
         EventLoop::current().remove_notifier(m_notifier);
     m_notifier = 0;
     if (!m_dpy)
         return;
+    if (g_lost)
+        return; // Xlib may not be called again; what it holds goes with the process
     for (auto& [rgb, color] : m_xft_colors)
         XftColorFree(m_dpy, m_visual, m_colormap, &color);
     m_xft_colors.clear();
@@ -84,6 +99,7 @@ bool Connection::open()
     }
     ::fcntl(ConnectionNumber(m_dpy), F_SETFD, FD_CLOEXEC);
     XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
     m_screen = DefaultScreen(m_dpy);
     m_root = RootWindow(m_dpy, m_screen);
     m_visual = DefaultVisual(m_dpy, m_screen);

@@ -33,7 +33,9 @@ public:
     // in Xlib's queue, not on the socket) are handled at the loop's next turn.
     void flush();
 
-    ::Display* display() const { return m_dpy; }
+    // Null once closed, or once the connection broke.
+    ::Display* display() const { return lost() ? nullptr : m_dpy; }
+    static bool lost();
     int screen() const { return m_screen; }
     ::Window root() const { return m_root; }
     Visual* visual() const { return m_visual; }

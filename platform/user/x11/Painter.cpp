@@ -96,7 +96,7 @@ Painter::Painter(Connection& c) : m_c(c)
 
 Painter::~Painter()
 {
-    if (m_gc)
+    if (m_gc && m_c.display())
         XFreeGC(m_c.display(), m_gc);
 }
 

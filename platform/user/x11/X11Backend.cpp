@@ -37,8 +37,14 @@ public:
     // The windows, the painter's resources and the connection go; nothing is drawn after.
     void close()
     {
-        if (!m_c.display())
+        if (!m_c.display()) {
+            // A broken connection takes the server's side of everything with it; the
+            // painter's client side stays as it is, since Xlib may not be called again.
+            m_tops.clear();
+            m_popup = Top{};
+            m_c.close();
             return;
+        }
         for (auto& [h, t] : m_tops)
             forget(t);
         m_tops.clear();

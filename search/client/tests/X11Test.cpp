@@ -48,10 +48,10 @@ protected:
     }
 
     // ferretui in a window on the X server; the handle of its main window.
-    long StartClient()
+    long StartClient(std::map<std::string, std::string> env = {})
     {
-        m_client = std::make_unique<Child>(program("ferretui"), std::vector<std::string>{},
-                                           std::map<std::string, std::string>{{"WIN16_UI", "x11"}});
+        env["WIN16_UI"] = "x11";
+        m_client = std::make_unique<Child>(program("ferretui"), std::vector<std::string>{}, env);
         auto main = m_desktop.wait_for("window", "Ferret Client");
         EXPECT_TRUE(main) << m_client->err();
         return main ? main->num("hwnd") : 0;
@@ -454,6 +454,22 @@ TEST_F(FerretClientX11, TheMenuAndTheDialogsWorkFromTheKeyboardAndTheMouse)
     m_x->click(cx + int(cancel->get("rect")->array[0].number) + 6, cy + int(cancel->get("rect")->array[1].number) + 6);
     EXPECT_TRUE(m_x->window_gone(*xconf, 10s));
     EXPECT_EQ(CloseClient(main), 0);
+}
+
+TEST_F(FerretClientX11, LosingTheDisplayEndsTheClientWithAClearLine)
+{
+    // A program whose display broke may not call Xlib again, so the fonts' memory is not
+    // handed back as it is at a normal exit: leak checking has nothing to tell here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    long main = StartClient({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    ASSERT_NE(main, 0);
+    ASSERT_TRUE(m_x->wait_window("Ferret Client", 10s));
+    m_x.reset(); // the X server ends under the client
+    auto r = m_client->wait(15s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << "signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.err, "ferretui: the X display went away\n");
+    EXPECT_TRUE(m_desktop.wait_gone(main));
 }
 
 } // namespace
