@@ -813,14 +813,16 @@ private:
             return c && equal_nocase(c->class_name, "BUTTON") &&
                    ((c->style & 0x0F) == BS_PUSHBUTTON || (c->style & 0x0F) == BS_DEFPUSHBUTTON);
         };
-        // Enter presses the focused button, else the default one, else the one that is IDOK.
-        std::string enter;
+        // Enter presses the focused button, else the default one, else the one that is IDOK; a
+        // grayed one only beeps, so it is not offered.
+        Window* target = nullptr;
         if (Window* f = s.window(s.focus()); push(f))
-            enter = strip_mnemonic(f->text);
-        for (int pass = 0; pass < 2 && enter.empty(); ++pass)
+            target = f;
+        for (int pass = 0; pass < 2 && !target; ++pass)
             for (HWND h : dlg.children)
                 if (Window* c = s.window(h); push(c) && (pass ? c->id == IDOK : (c->style & 0x0F) == BS_DEFPUSHBUTTON))
-                    enter = strip_mnemonic(c->text);
+                    target = c;
+        std::string enter = target && target->enabled() ? strip_mnemonic(target->text) : std::string();
         text += "Tab/Shift+Tab: move   ";
         if (!enter.empty())
             text += "Enter: " + enter + "   ";

@@ -112,7 +112,11 @@ TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
     // A search typed into the Find dialog fills the list.
     tmux.keys({"C-f"});
     ASSERT_TRUE(tmux.shows("Find String")) << tmux.screen();
+    // Find Next is grayed while there is nothing to find: the status line does not offer it.
+    EXPECT_TRUE(tmux.shows("Tab/Shift+Tab: move")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("Enter: Find Next"), std::string::npos) << tmux.screen();
     tmux.text("ferret");
+    EXPECT_TRUE(tmux.shows("Enter: Find Next")) << tmux.screen();
     tmux.keys({"Enter"});
     EXPECT_TRUE(tmux.shows("C:\\NOTES.TXT")) << tmux.screen();
 
