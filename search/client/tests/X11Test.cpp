@@ -370,6 +370,10 @@ TEST_F(FerretClientX11, TheMenuAndTheDialogsWorkFromTheKeyboardAndTheMouse)
     m_x->key("Return");
     auto xconf = m_x->wait_window("Configure Search", 10s);
     ASSERT_TRUE(xconf) << "F10, Down, Down, Enter did not pick Configure";
+    // A dialog stands over its owner for the window manager; the program's icon is the windows'.
+    EXPECT_EQ(m_x->transient_for(*xconf), *xmain);
+    EXPECT_EQ(m_x->icon_size(*xmain), (std::pair<int, int>{32, 32}));
+    EXPECT_EQ(m_x->transient_for(*xmain), 0u);
     ASSERT_TRUE(m_x->wait_focus(*xconf, 10s));
     auto conf = m_desktop.wait_for("dialog", "Configure Search");
     ASSERT_TRUE(conf);
@@ -443,6 +447,15 @@ TEST_F(FerretClientX11, TheMenuAndTheDialogsWorkFromTheKeyboardAndTheMouse)
     m_x->click(wx + bx * 4, wy + bar + 1 + (by + 4) * 3 / 2);
     xconf = m_x->wait_window("Configure Search", 10s);
     ASSERT_TRUE(xconf) << "clicking Search, then Configure..., opened nothing";
+    // The modal dialog keeps its owner disabled: the owner's menu takes no clicks meanwhile.
+    auto owner = m_desktop.wait_for("window", "Ferret Client");
+    ASSERT_TRUE(owner);
+    EXPECT_FALSE(owner->flag("enabled"));
+    m_x->click(wx + bx * 2, wy + bar / 2);
+    std::this_thread::sleep_for(300ms);
+    m_x->click(wx + bx * 4, wy + bar + 1 + (by + 4) / 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(m_desktop.wait_for("dialog", "Find String", 500ms)) << "the disabled owner's menu opened Find";
     // Its Cancel, clicked.
     conf = m_desktop.wait_for("dialog", "Configure Search");
     ASSERT_TRUE(conf);

@@ -259,6 +259,30 @@ bool XServer::wait_focus(XWindow w, std::chrono::milliseconds timeout)
     return false;
 }
 
+XWindow XServer::transient_for(XWindow w)
+{
+    ::Window owner = 0;
+    return XGetTransientForHint(m_dpy, w, &owner) ? owner : 0;
+}
+
+std::pair<int, int> XServer::icon_size(XWindow w)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::pair<int, int> size{0, 0};
+    if (XGetWindowProperty(m_dpy, w, XInternAtom(m_dpy, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success && data) {
+        if (n == 2) {
+            const long* v = reinterpret_cast<const long*>(data);
+            size = {int(v[0]), int(v[1])};
+        }
+        XFree(data);
+    }
+    return size;
+}
+
 std::pair<int, int> XServer::origin(XWindow w)
 {
     int x = 0, y = 0;

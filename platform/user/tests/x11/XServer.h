@@ -36,6 +36,10 @@ public:
     bool window_gone(XWindow w, std::chrono::milliseconds timeout);
     // True once the keyboard's focus is on the window (where typed keys go).
     bool wait_focus(XWindow w, std::chrono::milliseconds timeout);
+    // What the window tells the window manager: the window it is transient for (0: none), and
+    // the size of its icon (0 by 0: none).
+    XWindow transient_for(XWindow w);
+    std::pair<int, int> icon_size(XWindow w);
     // The window's top left corner on the screen.
     std::pair<int, int> origin(XWindow w);
 
