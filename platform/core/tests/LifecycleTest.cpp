@@ -39,6 +39,27 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+// True once `pid` has ended, reaped or not (a zombie holds no descriptor, lock or socket).
+bool ended(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::string names_in(const fs::path& dir)
+{
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        all += it->path().filename().string() + " ";
+    return all;
+}
+
 // A runtime base of the test's own (XDG_RUNTIME_DIR), so that what is left in it is the
 // test's alone, and a private prefix with a drive C: in it.
 class Lifecycle : public ::testing::Test {
@@ -206,7 +227,7 @@ TEST_F(Lifecycle, KilledProgramsLeaveADirectoryThatTheNextProgramRemoves)
     server->kill(SIGKILL);
     server->wait(20s);
     ::kill(desktop, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return ::kill(desktop, 0) != 0; }));
+    ASSERT_TRUE(eventually([&] { return ended(desktop); }));
     ASSERT_TRUE(fs::exists(runtime_dir() / "machine-3.mem") || !fs::is_empty(runtime_dir()));
 
     // A live desktop of another prefix beside it stays.
@@ -214,7 +235,7 @@ TEST_F(Lifecycle, KilledProgramsLeaveADirectoryThatTheNextProgramRemoves)
     auto manager = start("progman");
     ASSERT_FALSE(HasFailure());
     fs::path other_dir = win16::Prefix::runtime_dir_for(other.path());
-    EXPECT_FALSE(fs::exists(runtime_dir())) << "the dead desktop is swept";
+    EXPECT_FALSE(fs::exists(runtime_dir())) << "the dead desktop is swept: " << names_in(runtime_dir());
     EXPECT_TRUE(fs::exists(other_dir / "desktop.sock"));
 
     // So does a directory of a program that holds no lock, while it may still be starting.
@@ -230,7 +251,7 @@ TEST_F(Lifecycle, KilledProgramsLeaveADirectoryThatTheNextProgramRemoves)
 
     manager->kill(SIGTERM);
     EXPECT_EQ(manager->wait(20s).exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(other_dir); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(other_dir); })) << names_in(other_dir);
 }
 
 TEST_F(Lifecycle, EverythingInThePrefixAndTheRuntimeDirectoryIsPrivateUnderUmask000)
@@ -284,7 +305,7 @@ TEST_F(Lifecycle, RunFerretClosedFromItsClientLeavesNothingBehind)
         args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
         return win16::testing::run("/usr/bin/tmux", args, "", 10s);
     };
-    fs::path build = fs::path(std::getenv("WIN16_BIN_DIR")).parent_path();
+    fs::path build = program("ferretsv").parent_path().parent_path();
     fs::path status = scratch / "status";
     std::string command = "env TERM=xterm-256color XDG_RUNTIME_DIR='" + m_xdg.string() + "' WIN16_PREFIX='" +
                           m_prefix->path().string() + "' TMPDIR='" + scratch.string() + "' '" +

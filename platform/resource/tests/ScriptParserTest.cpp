@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 using namespace win16::res;
 
 namespace {
@@ -19,6 +22,24 @@ std::unique_ptr<ResourceModule> parse(const std::string& script)
 }
 
 // --- Dialog control statements and their implied styles -------------------------------------
+
+// A readable test name from a row's text: its words run together, then the row's number.
+std::string test_name(const std::string& text, size_t index)
+{
+    std::string name;
+    bool word_start = true;
+    for (char c : text) {
+        if (name.size() >= 40)
+            break;
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += word_start ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+            word_start = false;
+        } else {
+            word_start = true;
+        }
+    }
+    return name + "_" + std::to_string(index);
+}
 
 struct ControlCase {
     const char* statement;
@@ -78,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A class given by its atom, and NOT taking away a bit CONTROL implies.
         ControlCase{"CONTROL \"x\", 14, 0x80, NOT 0x10000000L | 1, 1, 2, 3, 4", "BUTTON", "x", 14, 0x40000001, 1, 2, 3, 4},
         ControlCase{"CONTROL 1, 15, STATIC, 3, 1, 2, 3, 4", "STATIC", "#1", 15, 0x50000003, 1, 2, 3, 4}),
-    [](const auto& info) { return "Row" + std::to_string(info.index); });
+    [](const auto& info) {
+        std::string statement = info.param.statement;
+        return test_name(statement.substr(0, statement.find(' ')), info.index);
+    });
 
 // --- Dialog headers ---------------------------------------------------------------------------
 
@@ -362,6 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"# 1 \"ferret.rc\"\n# 1 \"common.rc\" 1\nSTRINGTABLE BEGIN\n1, \"a\"\nEND\n# 40 \"ferret.rc\" 2\n\n3 MENU BEGIN MENUITEM \"x\" 1 END\n",
                   "ferret.rc:41: expected ','"},
         ErrorCase{"# 1 \"ferret.rc\"\n# 1 \"common.rc\" 1\nSTRINGTABLE BEGIN\n1, 2\nEND\n", "common.rc:2: expected the string"}),
-    [](const auto& info) { return "Row" + std::to_string(info.index); });
+    [](const auto& info) {
+        std::string message = info.param.message;
+        return test_name(message.substr(message.find(": ") + 2), info.index);
+    });
 
 } // namespace
