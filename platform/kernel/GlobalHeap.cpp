@@ -62,7 +62,6 @@ extern "C" LPVOID GlobalLock(HGLOBAL hMem)
     if (!hMem)
         return NULL;
     Machine& m = machine();
-    Machine::Guard guard(m);
     if (uint8_t* p = m.lock_block(hMem))
         return p;
     // A selector that is no block gives its segment, as Windows gives selector:0.
@@ -71,12 +70,7 @@ extern "C" LPVOID GlobalLock(HGLOBAL hMem)
 
 extern "C" BOOL GlobalUnlock(HGLOBAL hMem)
 {
-    Machine& m = machine();
-    Machine::Guard guard(m);
-    auto block = m.block(hMem);
-    if (!block || block->locks == 0)
-        return FALSE;
-    return m.change_lock(hMem, -1) > 0;
+    return machine().unlock_block(hMem) > 0;
 }
 
 extern "C" HGLOBAL GlobalFree(HGLOBAL hMem)

@@ -466,27 +466,32 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
             return finish();
         }
     }
-    if (!may_move || r.locks)
+    // From here on no program may lock the block until it has moved.
+    if (!may_move || !claim_unlocked(r))
         return false;
     bool small = false;
     uint32_t capacity = 0;
     auto base = allocate_storage(want, small, capacity);
     if (!base) {
         // The block itself must not be discarded to make room for its own move.
-        ++r.locks;
+        change_lock(handle, +1);
         bool more = reclaim();
-        --r.locks;
+        change_lock(handle, -1);
         if (more)
             base = allocate_storage(want, small, capacity);
     }
-    if (!base)
+    if (!base) {
+        release_claim(r);
         return false;
+    }
     std::memcpy(host_pointer(*base, want), host_pointer(r.base, old_size), std::min(old_size, want));
     free_storage(r.base, r.capacity, r.small);
     r.base = *base;
     r.small = small;
     r.capacity = capacity;
-    return finish();
+    finish();
+    release_claim(r);
+    return true;
 }
 
 bool Machine::discard_block(uint16_t handle)
@@ -496,14 +501,15 @@ bool Machine::discard_block(uint16_t handle)
     if (index < 0 || m_header->selectors[index].kind != RecordKind::Block)
         return false;
     SelectorRecord& r = m_header->selectors[index];
-    if (r.locks)
+    if (!claim_unlocked(r))
         return false;
     free_storage(r.base, r.capacity, r.small);
-    r.base = 0;
+    __atomic_store_n(&r.base, 0u, __ATOMIC_SEQ_CST);
     r.size = 0;
     r.capacity = 0;
     r.small = 0;
     write_ldt(index, Descriptor{0, 0, kAccessNotPresent, false});
+    release_claim(r);
     return true;
 }
 
@@ -523,25 +529,13 @@ int Machine::change_lock(uint16_t handle, int delta)
     int index = record_index(handle);
     if (index < 0 || m_header->selectors[index].kind != RecordKind::Block)
         return -1;
-    SelectorRecord& r = m_header->selectors[index];
-    int locks = std::clamp(int(r.locks) + delta, 0, 0xFFFF);
-    r.locks = uint16_t(locks);
-    return locks;
-}
-
-uint8_t* Machine::lock_block(uint16_t handle)
-{
-    Guard guard(*this);
-    int index = record_index(handle);
-    if (index < 0 || m_header->selectors[index].kind != RecordKind::Block)
-        return nullptr;
-    SelectorRecord& r = m_header->selectors[index];
-    if (r.base == 0)
-        return nullptr;
-    if (r.locks < 0xFFFF)
-        ++r.locks;
-    note_pointer(r.base, handle);
-    return host_pointer(r.base, r.size);
+    uint16_t* count = &m_header->selectors[index].locks;
+    uint16_t now = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+    uint16_t next;
+    do
+        next = uint16_t(std::clamp(int(now) + delta, 0, 0xFFFF));
+    while (!__atomic_compare_exchange_n(count, &now, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    return next;
 }
 
 // Memory ran short: take back what dead processes hold, then discard unlocked discardable blocks.
@@ -673,6 +667,7 @@ void Machine::repair()
     }
     for (uint32_t i = kFirstHeapSelectorIndex; i < kLdtEntries; ++i) {
         SelectorRecord& r = h.selectors[i];
+        r.changing = 0; // a discard or move the dead holder left: the record holds what was done
         if (r.kind != RecordKind::Block || r.base == 0)
             continue;
         if (r.small) {

@@ -1,5 +1,5 @@
 // The machine's header: the part of the shared memory object in front of physical memory.
-// Every field is touched only under the header's mutex.
+// Every field is touched only under the header's mutex, but for a block's lock count.
 #pragma once
 
 #include "win16/vmm/Machine.h"
@@ -68,8 +68,8 @@ struct SelectorRecord {
     RecordKind kind;
     uint8_t small;      // storage is granules of a slab page
     uint16_t flags;     // GMEM_* of a block
-    uint16_t locks;
-    uint16_t reserved;
+    uint16_t locks;     // changed by compare-and-swap, also without the header's mutex
+    uint16_t changing;  // raised while the block is discarded or moved (see BlockLocks.cpp)
     uint32_t size;      // bytes the block holds (rounded), 0 when discarded
     uint32_t base;      // linear base of the storage, 0 when discarded
     uint32_t capacity;  // bytes of storage behind base (granules or whole pages)

@@ -35,6 +35,8 @@
 
 namespace win16::vmm {
 
+struct SelectorRecord;
+
 constexpr uint32_t kPageSize = 4096;
 
 // A segment descriptor as its 8 bytes say (Intel format). `limit` is the highest valid offset,
@@ -179,6 +181,9 @@ public:
     bool set_block_flags(uint16_t handle, uint16_t flags);
     // Adds `delta` to the lock count (never below 0); the new count, or -1 for a bad handle.
     int change_lock(uint16_t handle, int delta);
+    // GlobalUnlock's count: one lock less; the new count, or -1 for a bad handle or one not locked.
+    // Neither this nor lock_block takes the machine's lock when the block is steady and mapped.
+    int unlock_block(uint16_t handle);
 
     // ---- far pointers
     // The selector a pointer at `linear` was last made with by this program (MAKELP, GlobalLock),
@@ -233,6 +238,10 @@ private:
     bool reclaim();
     int find_free_record();
     void write_ldt(int index, const Descriptor& descriptor);
+    // lock counts (BlockLocks.cpp): a block that is not locked kept so while it changes
+    bool claim_unlocked(SelectorRecord& record);
+    void release_claim(SelectorRecord& record);
+    bool mirror_current(uint32_t linear, uint32_t size) const;
     void clear_record(int index);
     int record_index(uint16_t selector) const;
     void note_pointer(uint32_t linear, uint16_t selector);

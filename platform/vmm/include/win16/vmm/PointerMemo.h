@@ -12,31 +12,36 @@ class PointerMemo final {
 public:
     PointerMemo() : m_entries(kEntries) {}
 
-    void note(uint32_t linear, uint16_t selector) { m_entries[slot(linear)] = Entry{linear, selector}; }
+    // Entries are single words read and written atomically: GlobalLock notes pointers without
+    // the machine's lock, maybe from two threads at once.
+    void note(uint32_t linear, uint16_t selector) { store(slot(linear), pack(linear, selector)); }
     // The selector noted for `linear`, 0 when none is.
     uint16_t find(uint32_t linear) const
     {
-        const Entry& e = m_entries[slot(linear)];
-        return e.selector && e.linear == linear ? e.selector : 0;
+        uint64_t e = load(slot(linear));
+        return uint32_t(e) == linear ? uint16_t(e >> 32) : 0;
     }
     // Forgets `linear` if it was noted with `selector`.
     void forget(uint32_t linear, uint16_t selector)
     {
-        Entry& e = m_entries[slot(linear)];
-        if (e.linear == linear && e.selector == selector)
-            e = Entry{};
+        uint64_t expected = pack(linear, selector);
+        __atomic_compare_exchange_n(&m_entries[slot(linear)], &expected, uint64_t(0), false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
     }
-    void clear() { m_entries.assign(kEntries, Entry{}); }
+    void clear()
+    {
+        for (uint32_t i = 0; i < kEntries; ++i)
+            store(i, 0);
+    }
 
 private:
     static constexpr uint32_t kBits = 14;
     static constexpr uint32_t kEntries = 1u << kBits;
-    struct Entry {
-        uint32_t linear = 0;
-        uint16_t selector = 0;
-    };
+    static uint64_t pack(uint32_t linear, uint16_t selector) { return uint64_t(selector) << 32 | linear; }
     static uint32_t slot(uint32_t linear) { return (linear * 2654435761u) >> (32 - kBits); }
-    std::vector<Entry> m_entries;
+    uint64_t load(uint32_t i) const { return __atomic_load_n(&m_entries[i], __ATOMIC_RELAXED); }
+    void store(uint32_t i, uint64_t e) { __atomic_store_n(&m_entries[i], e, __ATOMIC_RELAXED); }
+    std::vector<uint64_t> m_entries; // selector << 32 | linear; 0: empty
 };
 
 } // namespace win16::vmm
