@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 using win16::vmm::Machine;
@@ -65,12 +66,16 @@ TEST(BlockLock, ABlockLockedInOneProgramIsNeitherDiscardedNorMovedByAnother)
         int locked = 0;
         int broken = 0; // the block lost or moved its memory while locked
     };
+    // Each side goes on while the other does, however the two are scheduled.
+    auto* child_done = static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(child_done, MAP_FAILED);
+    *child_done = 0;
     Forked child([&](int out, int in) {
         auto mine = Machine::open(dir.options());
         char go;
         (void)::read(in, &go, 1);
         Tally t;
-        for (int i = 0; i < 100000; ++i) {
+        for (int i = 0; i < 5000000 && t.locked < 20000; ++i) {
             uint8_t* p = mine->lock_block(h);
             if (!p)
                 continue;
@@ -81,12 +86,13 @@ TEST(BlockLock, ABlockLockedInOneProgramIsNeitherDiscardedNorMovedByAnother)
                 ++t.broken;
             mine->unlock_block(h);
         }
+        __atomic_store_n(child_done, 1, __ATOMIC_RELEASE);
         send(out, t);
     });
     // Meanwhile: discard the block, give it memory again, move it by growing it.
     ASSERT_EQ(::write(child.write_fd(), "g", 1), 1);
     int discarded = 0, moved = 0;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 1000 || (!__atomic_load_n(child_done, __ATOMIC_ACQUIRE) && i < 5000000); ++i) {
         uint32_t before = m->block(h)->base;
         if (m->discard_block(h))
             ++discarded;
@@ -95,8 +101,9 @@ TEST(BlockLock, ABlockLockedInOneProgramIsNeitherDiscardedNorMovedByAnother)
     }
     auto t = child.receive<Tally>();
     EXPECT_EQ(t.broken, 0);
-    EXPECT_GT(t.locked, 0);
+    EXPECT_EQ(t.locked, 20000);
     EXPECT_GT(discarded, 0);
     EXPECT_EQ(m->block(h)->locks, 0);
     RecordProperty("moves", moved);
+    munmap(child_done, sizeof(int));
 }
