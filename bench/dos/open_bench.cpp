@@ -1,8 +1,8 @@
-// open_bench [FILES]: makes a directory of FILES small files (4,000 by default, 4 KB each), then
+// open_bench [FILES [THREADS]]: makes a directory of FILES small files (4,000 by default, 4 KB each), then
 // times in the same run opening, reading whole and closing every file
 //   - through the DOS layer: OpenFile(OF_READ | OF_SHARE_DENY_WRITE), _hread, _lclose,
 //   - through the host: open, read, close,
-// on 1, 2, 4 and 8 threads that share the files between them. Each figure is the median of
+// on 1, 2, 4 and 8 threads (or THREADS alone) that share the files between them. Each figure is the median of
 // several rounds; the ratio is the DOS layer over the host.
 #include "DosFileSystem.h"
 #include "win16/file.h"
@@ -57,7 +57,7 @@ int main(int argc, char** argv)
 {
     int files = argc > 1 ? std::atoi(argv[1]) : 4000;
     if (files <= 0) {
-        std::fprintf(stderr, "usage: open_bench [FILES]\n");
+        std::fprintf(stderr, "usage: open_bench [FILES [THREADS]]\n");
         return 2;
     }
     win16::testing::TempPrefix prefix;
@@ -102,7 +102,10 @@ int main(int argc, char** argv)
     std::printf("open, read whole and close of %d files of %zu bytes\n", files, body.size());
     std::printf("%8s %12s %9s %12s %9s %7s\n", "threads", "DOS ms", "us/file", "host ms", "us/file", "ratio");
     const int rounds = 7;
-    for (int threads : {1, 2, 4, 8}) {
+    std::vector<int> counts = {1, 2, 4, 8};
+    if (argc > 2 && std::atoi(argv[2]) > 0)
+        counts = {std::atoi(argv[2])};
+    for (int threads : counts) {
         double dos = median_ms(rounds, [&] { spread(threads, dos_names.size(), dos_one); });
         double host = median_ms(rounds, [&] { spread(threads, host_names.size(), host_one); });
         std::printf("%8d %12.2f %9.2f %12.2f %9.2f %7.2f\n", threads, dos, dos * 1e3 / files, host,

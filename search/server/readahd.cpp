@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,17 @@ ReadAhead& State()
     return state;
 }
 
-const int nHelpers = 1;
+/* Helpers that read at once: the opens and reads of different files go side by side, up to
+   the few that keep the program thread's search fed; FERRETSV_READAHEAD_THREADS sets it. */
+int ReadAheadHelpers(void)
+{
+    const char* pszSet = getenv("FERRETSV_READAHEAD_THREADS");
+    int n = pszSet ? atoi(pszSet) : 0;
+    if (n > 0)
+        return n < 16 ? n : 16;
+    unsigned nCpus = std::thread::hardware_concurrency();
+    return nCpus <= 2 ? 1 : nCpus < 5 ? (int)nCpus - 1 : 4;
+}
 DWORD dwFileLimit = 1UL << 20; /* bytes of one file read ahead; the rest is read step by step */
 
 void ReadFile(Item& item, DWORD dwLimit)
@@ -126,6 +137,7 @@ void FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName)
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
+        int nHelpers = ReadAheadHelpers();
         for (int i = 0; i < nHelpers; ++i)
             s.Helpers.emplace_back(RunHelper);
         pthread_sigmask(SIG_SETMASK, &old, NULL);

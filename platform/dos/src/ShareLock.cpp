@@ -2,11 +2,13 @@
 
 #include "DosFileSystem.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +50,29 @@ bool held_by_other(int fd, off_t byte)
     return fl.l_type != F_UNLCK;
 }
 
+// Whether `byte` to `byte + count` hold no lock of another open: one question for the usual case
+// of a file nobody else has open.
+bool free_of_others(int fd, off_t byte, off_t count)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = count;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+}
+
 } // namespace
+
+unsigned fork_generation()
+{
+    // Counts the forks this process came out of, so a copy of the parent's state can tell it is
+    // one without asking the kernel for its pid on every open.
+    static std::atomic<unsigned> generation{0};
+    static std::once_flag installed;
+    std::call_once(installed, [] { ::pthread_atfork(nullptr, nullptr, [] { ++generation; }); });
+    return generation.load(std::memory_order_relaxed);
+}
 
 // The open descriptions of one share table that this process holds no locks through. Each open
 // needs a description of its own (locks of one description never conflict with each other), and
@@ -110,7 +134,7 @@ private:
     // own: it closes its copies (the parent's locks stay, they are the parent's) and opens anew.
     void forget_inherited()
     {
-        pid_t me = ::getpid();
+        unsigned me = fork_generation();
         if (m_owner == me)
             return;
         for (int fd : m_free)
@@ -122,7 +146,7 @@ private:
     const fs::path m_path;
     std::mutex m_mutex;
     std::vector<int> m_free;
-    pid_t m_owner = ::getpid();
+    unsigned m_owner = fork_generation();
 };
 
 namespace {
@@ -173,10 +197,11 @@ std::unique_ptr<ShareLock> ShareLock::acquire(const fs::path& runtime_dir, dev_t
             pool->drop_all();
             continue;
         }
-        bool conflict = ((deny & DenyRead) && held_by_other(fd, base + kReading)) ||
+        bool conflict = !free_of_others(fd, base + kReading, kDenyingWrite + 1) &&
+                        (((deny & DenyRead) && held_by_other(fd, base + kReading)) ||
                         ((deny & DenyWrite) && held_by_other(fd, base + kWriting)) ||
                         ((access & Read) && held_by_other(fd, base + kDenyingRead)) ||
-                        ((access & Write) && held_by_other(fd, base + kDenyingWrite));
+                        ((access & Write) && held_by_other(fd, base + kDenyingWrite)));
         bool ok = true;
         if (!conflict)
             ok = (!(access & Read) || set_lock(fd, F_RDLCK, base + kReading, 1, false) == 0) &&
@@ -203,7 +228,7 @@ ShareLock::~ShareLock()
 {
     if (m_fd < 0)
         return;
-    if (m_owner != ::getpid()) {
+    if (m_owner != fork_generation()) {
         ::close(m_fd); // the description is the parent's too, and so are its locks
         return;
     }

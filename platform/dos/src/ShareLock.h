@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <memory>
 #include <sys/types.h>
-#include <unistd.h>
 
 namespace win16::dos {
 
 class SharePool;
+
+// How many forks this process is away from the one that first asked (0 in it).
+unsigned fork_generation();
 
 class ShareLock final {
 public:
@@ -45,13 +47,13 @@ private:
         : m_pool(std::move(pool))
         , m_fd(fd)
         , m_base(base)
-        , m_owner(::getpid())
+        , m_owner(fork_generation())
     {
     }
     std::shared_ptr<SharePool> m_pool;
     int m_fd = -1;
     off_t m_base = 0;
-    pid_t m_owner; // a forked child's copy leaves the parent's locks alone
+    unsigned m_owner; // a forked child's copy leaves the parent's locks alone
 };
 
 // True when some process on the host has the file open for writing, as far as the kernel tells
