@@ -294,6 +294,42 @@ TEST_F(Lifecycle, EverythingInThePrefixAndTheRuntimeDirectoryIsPrivateUnderUmask
     EXPECT_TRUE(eventually([&] { return !fs::exists(runtime); }));
 }
 
+// The client full screen in a terminal of tmux's: a hang-up or SIGTERM closes its window and
+// gives the terminal back, as closing the window does.
+TEST_F(Lifecycle, TheClientInATerminalClosesOnHangUpAndTerminate)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+        fs::path scratch = m_prefix->scratch("tty" + std::to_string(sig));
+        std::string socket = (scratch / "tmux.sock").string();
+        auto tmux = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
+            return win16::testing::run("/usr/bin/tmux", args, "", 10s);
+        };
+        fs::path status = scratch / "status", pid_file = scratch / "pid";
+        std::string command = "env TERM=xterm-256color WIN16_UI=tty XDG_RUNTIME_DIR='" + m_xdg.string() +
+                              "' WIN16_PREFIX='" + m_prefix->path().string() + "' sh -c 'echo $$ > \"" +
+                              pid_file.string() + "\"; exec \"" + program("ferretui").string() + "\"'; echo $? > '" +
+                              status.string() + "'; sleep 30";
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y", "32", command}).exit_code, 0);
+        auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "main"}).out; };
+        EXPECT_TRUE(eventually([&] { return screen().find("Ferret Client") != std::string::npos; })) << screen();
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        ASSERT_GT(pid, 0);
+        ::kill(pid, sig);
+        EXPECT_TRUE(eventually([&] { return fs::exists(status) && fs::file_size(status) > 0; })) << screen();
+        std::string code;
+        std::ifstream(status) >> code;
+        EXPECT_EQ(code, "0");
+        EXPECT_EQ(screen().find("Ferret Client"), std::string::npos) << "the terminal is given back: " << screen();
+        tmux({"kill-server"});
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_dir()); })) << names_in(runtime_dir());
+}
+
 // The search pair as a person starts it, in a terminal of tmux's, closed from the client.
 TEST_F(Lifecycle, RunFerretClosedFromItsClientLeavesNothingBehind)
 {
