@@ -277,6 +277,21 @@ TEST_F(Files, ShareModesBetweenThreadsOfOneProgram)
     EXPECT_EQ(writer, 0u);
 }
 
+TEST_F(Files, AShareTableMadeAfreshIsTheOneUsed)
+{
+    write("again.txt", "data");
+    const std::string path = dos("AGAIN.TXT");
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_DENY_WRITE), 0u); // keeps a description of the table
+    fs::remove_all(win16::Prefix::current().runtime_dir() / "share");
+    // Another program makes the table anew; our opens must meet its locks there.
+    auto holder = hold(path, OF_READ | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(holder->out().find("open"), std::string::npos) << holder->out();
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_DENY_NONE), 32u);
+    holder->close_stdin();
+    holder->wait(10s);
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_EXCLUSIVE), 0u);
+}
+
 TEST_F(Files, AForkedChildSharesNoLockWithItsParent)
 {
     write("fork.txt", "data");
