@@ -619,54 +619,59 @@ std::optional<uint32_t> Machine::map_physical(uint32_t physical, uint32_t size)
 
 // ---------------------------------------------------------------- descriptors
 
+// The physical address `linear` maps to, written to `physical`; false when it is not present.
+// (A flag and an out parameter: an optional built on the stack and read back whole stalls the
+// store forwarding on every descriptor an allocation writes.)
+bool Machine::physical_of(uint32_t linear, uint32_t& physical) const
+{
+    uint32_t pte = page_table_entry(linear);
+    if (!(pte & kPtePresent))
+        return false;
+    physical = (pte & kPteFrameMask) | (linear & 0xFFF);
+    return true;
+}
+
 // Where the descriptor of `selector` lies in physical memory, as GDTR, LDTR and the tables say.
-std::optional<uint32_t> Machine::descriptor_address(uint16_t selector) const
+bool Machine::descriptor_address(uint16_t selector, uint32_t& at) const
 {
     uint32_t base = m_header->gdt_base, limit = m_header->gdt_limit;
     if (selector & 4) {
         uint32_t ldt_offset = m_header->ldtr & 0xFFF8u;
-        if (ldt_offset + 7 > limit)
-            return std::nullopt;
-        auto at = linear_to_physical(base + ldt_offset);
-        if (!at || *at + 8 > m_header->memory_size)
-            return std::nullopt;
+        uint32_t entry;
+        if (ldt_offset + 7 > limit || !physical_of(base + ldt_offset, entry) || entry + 8 > m_header->memory_size)
+            return false;
         uint64_t raw;
-        std::memcpy(&raw, m_physical + *at, 8);
+        std::memcpy(&raw, m_physical + entry, 8);
         if (raw != m_ldt_raw || !m_ldt_decoded) {
-            m_ldt = Descriptor::decode(m_physical + *at);
+            m_ldt = Descriptor::decode(m_physical + entry);
             m_ldt_raw = raw;
             m_ldt_decoded = true;
         }
         if (!m_ldt.present())
-            return std::nullopt;
+            return false;
         base = m_ldt.base;
         limit = m_ldt.limit;
     }
     uint32_t offset = selector & 0xFFF8u;
-    if (uint64_t(offset) + 7 > limit)
-        return std::nullopt;
-    auto at = linear_to_physical(base + offset);
-    if (!at || *at + 8 > m_header->memory_size)
-        return std::nullopt;
-    return at;
+    return uint64_t(offset) + 7 <= limit && physical_of(base + offset, at) && at + 8 <= m_header->memory_size;
 }
 
 std::optional<Descriptor> Machine::descriptor(uint16_t selector) const
 {
     Guard guard(*this);
-    auto at = descriptor_address(selector);
-    if (!at)
+    uint32_t at;
+    if (!descriptor_address(selector, at))
         return std::nullopt;
-    return Descriptor::decode(m_physical + *at);
+    return Descriptor::decode(m_physical + at);
 }
 
 bool Machine::set_descriptor(uint16_t selector, const Descriptor& descriptor)
 {
     Guard guard(*this);
-    auto at = descriptor_address(selector);
-    if (!at)
+    uint32_t at;
+    if (!descriptor_address(selector, at))
         return false;
-    descriptor.encode(m_physical + *at);
+    descriptor.encode(m_physical + at);
     return true;
 }
 

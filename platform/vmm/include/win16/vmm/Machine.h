@@ -245,7 +245,8 @@ private:
     void clear_record(int index);
     int record_index(uint16_t selector) const;
     void note_pointer(uint32_t linear, uint16_t selector);
-    std::optional<uint32_t> descriptor_address(uint16_t selector) const;
+    bool descriptor_address(uint16_t selector, uint32_t& at) const;
+    bool physical_of(uint32_t linear, uint32_t& physical) const;
     // paging (Paging.cpp)
     void boot_paging(const Options& options);
     void attach_paging();
