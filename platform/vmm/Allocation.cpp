@@ -77,11 +77,11 @@ void Machine::free_frame(uint32_t frame)
 
 // `count` consecutive free linear pages of the heap arena, each backed by a fresh frame or, beyond
 // physical memory, by a slot of the paging file.
-std::optional<uint32_t> Machine::allocate_pages(uint32_t count)
+uint32_t Machine::allocate_pages(uint32_t count)
 {
     Header& h = *m_header;
     if (count == 0 || count > available_pages())
-        return std::nullopt;
+        return 0;
     uint32_t run = 0;
     uint32_t page = std::max(h.linear_hint, kHeapFirstPage);
     for (; page < kHeapEndPage && run < count; ++page) {
@@ -96,7 +96,7 @@ std::optional<uint32_t> Machine::allocate_pages(uint32_t count)
         run = page_table_entry(page * kPageSize) == 0 ? run + 1 : 0;
     }
     if (run < count)
-        return std::nullopt;
+        return 0;
     uint32_t first = page - count;
 
     // New page tables come out of the same frames: make sure all of it fits before changing anything.
@@ -104,14 +104,14 @@ std::optional<uint32_t> Machine::allocate_pages(uint32_t count)
     for (uint32_t t = first >> 10; t <= (first + count - 1) >> 10; ++t)
         tables += (page_directory_entry(t) & kPtePresent) ? 0 : 1;
     if (count + tables > available_pages())
-        return std::nullopt;
+        return 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t* slot = page_table_slot((first + i) * kPageSize, true);
         if (!slot || !fresh_page(slot, first + i)) {
             // A directory entry that names no frame of memory, or no page could be evicted:
             // undo and refuse.
             free_pages(first * kPageSize, i);
-            return std::nullopt;
+            return 0;
         }
     }
     if (h.linear_hint == first || h.linear_hint < kHeapFirstPage)
@@ -165,7 +165,7 @@ bool Machine::grow_pages(uint32_t base, uint32_t have, uint32_t want)
 // ---------------------------------------------------------------- block storage
 
 // Small blocks take 32-byte granules of shared pages; others whole pages.
-std::optional<uint32_t> Machine::allocate_storage(uint32_t bytes, bool& small, uint32_t& capacity)
+uint32_t Machine::allocate_storage(uint32_t bytes, bool& small, uint32_t& capacity)
 {
     Header& h = *m_header;
     if (bytes > kSmallBlockMax) {
@@ -203,11 +203,11 @@ std::optional<uint32_t> Machine::allocate_storage(uint32_t bytes, bool& small, u
                 chosen = int(i);
         }
         if (chosen < 0)
-            return std::nullopt;
+            return 0;
         auto page = allocate_pages(1);
         if (!page)
-            return std::nullopt;
-        h.slabs[chosen] = Slab{*page, 0, {0, 0}};
+            return 0;
+        h.slabs[chosen] = Slab{page, 0, {0, 0}};
         h.slab_high = std::max(h.slab_high, uint32_t(chosen) + 1);
         at = 0;
     }
@@ -372,7 +372,7 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
             return 0;
         }
         r.small = small;
-        r.base = *base;
+        r.base = base;
         r.capacity = capacity;
         r.size = round_up(size, kGranule);
         if (flags & 0x0040) // GMEM_ZEROINIT
@@ -444,7 +444,7 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
             base = allocate_storage(want, small, capacity);
         if (!base)
             return false;
-        r.base = *base;
+        r.base = base;
         r.small = small;
         r.capacity = capacity;
         old_size = 0;
@@ -484,9 +484,9 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
         release_claim(r);
         return false;
     }
-    std::memcpy(host_pointer(*base, want), host_pointer(r.base, old_size), std::min(old_size, want));
+    std::memcpy(host_pointer(base, want), host_pointer(r.base, old_size), std::min(old_size, want));
     free_storage(r.base, r.capacity, r.small);
-    r.base = *base;
+    r.base = base;
     r.small = small;
     r.capacity = capacity;
     finish();
@@ -572,8 +572,8 @@ std::optional<uint32_t> Machine::allocate_linear(uint32_t size)
         base = allocate_pages(pages);
     if (!base)
         return std::nullopt;
-    zero_linear(*base, pages * kPageSize);
-    *slot = Range{*base, pages, current_owner()};
+    zero_linear(base, pages * kPageSize);
+    *slot = Range{base, pages, current_owner()};
     return base;
 }
 

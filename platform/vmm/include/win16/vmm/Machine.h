@@ -230,10 +230,10 @@ private:
     uint32_t* page_table_slot(uint32_t linear, bool create);
     bool allocate_frame(uint32_t& frame);
     void free_frame(uint32_t frame);
-    std::optional<uint32_t> allocate_pages(uint32_t count);
+    uint32_t allocate_pages(uint32_t count); // linear base; 0 when there is no room
     void free_pages(uint32_t base, uint32_t count);
     bool grow_pages(uint32_t base, uint32_t have, uint32_t want);
-    std::optional<uint32_t> allocate_storage(uint32_t bytes, bool& small, uint32_t& capacity);
+    uint32_t allocate_storage(uint32_t bytes, bool& small, uint32_t& capacity); // 0: no room
     void free_storage(uint32_t base, uint32_t capacity, bool small);
     bool reclaim();
     int find_free_record();
