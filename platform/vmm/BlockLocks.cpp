@@ -13,6 +13,7 @@
 #include "MachineHeader.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace win16::vmm {
 
@@ -30,6 +31,13 @@ bool step_count(uint16_t* locks, int delta)
         if (__atomic_compare_exchange_n(locks, &now, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return true;
     }
+}
+
+// The record's kind read atomically through its byte, since clang's builtins take integers only.
+RecordKind kind_of(const SelectorRecord& r, int order)
+{
+    using Byte = std::underlying_type_t<RecordKind>;
+    return static_cast<RecordKind>(__atomic_load_n(reinterpret_cast<const Byte*>(&r.kind), order));
 }
 
 } // namespace
@@ -84,13 +92,13 @@ uint8_t* Machine::lock_block(uint16_t handle)
     if (index < 0)
         return nullptr;
     SelectorRecord& r = m_header->selectors[index];
-    if (__atomic_load_n(&r.kind, __ATOMIC_ACQUIRE) != RecordKind::Block)
+    if (kind_of(r, __ATOMIC_ACQUIRE) != RecordKind::Block)
         return nullptr;
     bool counted = step_count(&r.locks, +1);
     uint32_t base = __atomic_load_n(&r.base, __ATOMIC_SEQ_CST);
     uint32_t size = __atomic_load_n(&r.size, __ATOMIC_SEQ_CST);
     bool steady = __atomic_load_n(&r.changing, __ATOMIC_SEQ_CST) == 0 &&
-                  __atomic_load_n(&r.kind, __ATOMIC_SEQ_CST) == RecordKind::Block && base != 0;
+                  kind_of(r, __ATOMIC_SEQ_CST) == RecordKind::Block && base != 0;
     if (steady && base >= kHeapArena && uint64_t(base) + size <= kHeapArenaEnd && mirror_current(base, size)) {
         m_pointers.note(base, handle);
         return m_mirror + base;
@@ -113,7 +121,7 @@ int Machine::unlock_block(uint16_t handle)
     if (index < 0)
         return -1;
     SelectorRecord& r = m_header->selectors[index];
-    if (__atomic_load_n(&r.kind, __ATOMIC_ACQUIRE) != RecordKind::Block)
+    if (kind_of(r, __ATOMIC_ACQUIRE) != RecordKind::Block)
         return -1;
     if (!step_count(&r.locks, -1))
         return -1;
