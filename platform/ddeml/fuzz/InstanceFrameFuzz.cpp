@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <ddeml.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <poll.h>
@@ -168,8 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    // A broken desktop channel is joined again by the instance: wait for it.
-    for (int rounds = 0; s_desk < 0 && rounds < 1000; ++rounds)
+    // A broken desktop channel is joined again by the instance, after its rejoin interval when
+    // the first try fails: wait for it by the clock, as a pump may return early on any event.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s_desk < 0 && std::chrono::steady_clock::now() < deadline)
         EventLoop::current().pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(10));
     if (s_desk < 0)
         std::abort(); // the instance never came back
