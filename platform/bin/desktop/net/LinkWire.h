@@ -7,6 +7,8 @@
 #include "win16/ddeml/Wire.h"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace win16::net {
 
@@ -22,5 +24,17 @@ constexpr uint32_t kLinkVersion = 1;
 // A Frame message is a conversation frame and five bytes of header.
 constexpr uint32_t kLinkFrameHeader = 5;
 constexpr uint32_t kMaxLinkFrame = ddeml::kMaxFrame + kLinkFrameHeader;
+
+// The conversation frame a Frame message of `size` bytes carries, length prefix and all, as it
+// goes on to the conversation's channel. The caller has checked that size > kLinkFrameHeader.
+inline std::string carried_frame(const char* payload, size_t size)
+{
+    size_t body = size - kLinkFrameHeader;
+    std::string frame(4, '\0');
+    uint32_t n = static_cast<uint32_t>(body);
+    std::memcpy(frame.data(), &n, 4);
+    frame.append(payload + kLinkFrameHeader, body);
+    return frame;
+}
 
 } // namespace win16::net

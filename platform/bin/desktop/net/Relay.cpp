@@ -113,12 +113,7 @@ private:
             auto it = m_convs.find(conv);
             if (it == m_convs.end())
                 return true; // ended on this side meanwhile
-            size_t body = size - kLinkFrameHeader;
-            std::string frame(4, '\0');
-            uint32_t n = static_cast<uint32_t>(body);
-            std::memcpy(frame.data(), &n, 4);
-            frame.append(payload + kLinkFrameHeader, body);
-            it->second->send(std::move(frame));
+            it->second->send(carried_frame(payload, size));
             return true;
         }
         case LinkMsg::Close: {
