@@ -505,22 +505,15 @@ bool Instance::desk_frame(const char* payload, size_t size)
     case DeskMsg::Connected:
         return serve_connected(in);
     case DeskMsg::ConnectResult: {
-        int fd = m_desk->take_fd();
-        uint32_t req = in.u32();
-        std::string service = in.str();
-        std::string topic = in.str();
-        uint32_t server = in.u32();
-        if (!in.complete() || fd < 0) {
-            if (fd >= 0)
-                ::close(fd);
+        auto reply = read_connect_reply(in, m_desk->take_fd());
+        if (!reply)
             return false;
-        }
-        auto it = m_connects.find(req);
+        auto it = m_connects.find(reply->req);
         if (it == m_connects.end() || it->second.done) {
-            ::close(fd); // the connect has given up waiting: the server sees the end at once
+            ::close(reply->fd); // the connect has given up waiting: the server sees the end at once
             return true;
         }
-        auto conv = add_conversation(true, fd, service, topic, server);
+        auto conv = add_conversation(true, reply->fd, reply->service, reply->topic, reply->server);
         conv->channel->send(conv_msg(ConvMsg::Partner).u32(conv->handle).take());
         if (it->second.service_req && StringTable::the().keep(0, it->second.service_req))
             conv->service_req = it->second.service_req;
@@ -661,25 +654,18 @@ bool Instance::serve_connected(Reader& in)
 
 bool Instance::take_offer(Reader& in)
 {
-    int fd = m_desk->take_fd();
-    uint32_t req = in.u32();
-    std::string service = in.str();
-    std::string topic = in.str();
-    uint32_t server = in.u32();
-    if (!in.complete() || fd < 0) {
-        if (fd >= 0)
-            ::close(fd);
+    auto reply = read_connect_reply(in, m_desk->take_fd());
+    if (!reply)
         return false;
-    }
-    auto it = m_connects.find(req);
+    auto it = m_connects.find(reply->req);
     if (it == m_connects.end() || it->second.done || !it->second.convs.empty()) {
-        ::close(fd); // given up or already connected: the server sees the end at once
+        ::close(reply->fd); // given up or already connected: the server sees the end at once
         return true;
     }
     HCONV handle = it->second.hconv && !Registry::the().conversations.count(it->second.hconv) ? it->second.hconv : 0;
-    auto conv = add_conversation(true, fd, service, topic, server, handle);
+    auto conv = add_conversation(true, reply->fd, reply->service, reply->topic, reply->server, handle);
     conv->offered = true;
-    conv->offer_req = req;
+    conv->offer_req = reply->req;
     conv->context = it->second.context;
     return true;
 }

@@ -139,16 +139,13 @@ private:
         Reader in(payload + 1, size - 1);
         switch (kind) {
         case DeskMsg::ConnectResult: {
-            int fd = m_desk->take_fd();
-            uint32_t conv = in.u32();
-            std::string service = in.str();
-            std::string topic = in.str();
-            in.u32();
-            if (!in.complete() || fd < 0) {
-                if (fd >= 0)
-                    ::close(fd);
+            auto reply = read_connect_reply(in, m_desk->take_fd());
+            if (!reply)
                 return false;
-            }
+            int fd = reply->fd;
+            uint32_t conv = reply->req;
+            std::string service = std::move(reply->service);
+            std::string topic = std::move(reply->topic);
             if (!m_opening.erase(conv)) {
                 ::close(fd);
                 return true;
@@ -199,16 +196,13 @@ private:
     // conversation, and the acceptance itself stays on this side.
     bool take_offer(Reader& in)
     {
-        int fd = m_desk->take_fd();
-        uint32_t conv = in.u32();
-        std::string service = in.str();
-        std::string topic = in.str();
-        in.u32();
-        if (!in.complete() || fd < 0) {
-            if (fd >= 0)
-                ::close(fd);
+        auto reply = read_connect_reply(in, m_desk->take_fd());
+        if (!reply)
             return false;
-        }
+        int fd = reply->fd;
+        uint32_t conv = reply->req;
+        std::string service = std::move(reply->service);
+        std::string topic = std::move(reply->topic);
         if (!m_opening.count(conv)) {
             ::close(fd);
             return true;

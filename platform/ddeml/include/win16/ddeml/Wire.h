@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace win16::ddeml {
 
@@ -133,5 +136,31 @@ private:
     size_t m_pos = 0;
     bool m_ok = true;
 };
+
+// The body of ConnectResult and Offer, which share one layout, and the descriptor that came with it.
+struct ConnectReply {
+    int fd = -1;
+    uint32_t req = 0;
+    std::string service;
+    std::string topic;
+    uint32_t server = 0;
+};
+
+// Nothing when the body is malformed or its descriptor is missing; what did come is closed then.
+inline std::optional<ConnectReply> read_connect_reply(Reader& in, int fd)
+{
+    ConnectReply r;
+    r.req = in.u32();
+    r.service = in.str();
+    r.topic = in.str();
+    r.server = in.u32();
+    if (!in.complete() || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return std::nullopt;
+    }
+    r.fd = fd;
+    return r;
+}
 
 } // namespace win16::ddeml
