@@ -4,6 +4,8 @@
 #include "win16/resource/Program.h"
 #include "win16/resource/Resources.h"
 #include "win16/core/TerminationSignals.h"
+#include "win16/cli/ProgramUsage.h"
+#include "win16/cli/StandardOptions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,20 @@
 #include <string>
 #include <vector>
 
+// The build defines both for each program (win16_program); a program linked by hand gets these.
+__attribute__((weak)) const char* win16::cli::program_name() { return nullptr; }
+__attribute__((weak)) const char* win16::cli::program_usage() { return nullptr; }
+
 int main(int argc, char** argv)
 {
+    // --version and --help are answered before anything of the program or its desktop starts.
+    const char* name = win16::cli::program_name();
+    std::string own_name = argc > 0 ? argv[0] : "program";
+    if (!name)
+        name = own_name.c_str() + own_name.find_last_of('/') + 1; // npos + 1 is 0
+    std::string usage = win16::cli::program_usage() ? win16::cli::program_usage() : "usage: " + std::string(name) + "\n";
+    if (auto status = win16::cli::answer_standard_options(argc, argv, name, usage.c_str()))
+        return *status;
     win16::set_program_arguments(argc, argv);
 
     // The command line as WinMain gets it: the arguments after the program's name, one space

@@ -14,6 +14,7 @@
 
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
+#include "win16/cli/StandardOptions.h"
 
 #include <windows.h>
 #include <ddeml.h>
@@ -694,12 +695,16 @@ void print_usage(FILE* to)
     for (const Verb& verb : kVerbs)
         std::fprintf(to, "  %s\n", verb.usage);
     std::fprintf(to, "  dde monitor [--json] [--service NAME] [--type TYPE] [--count N] [--seconds S]\n");
+    std::fprintf(to, "  dde --version\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Only in front of the verb: after it, "--version" may be an item's text.
+    if (auto status = win16::cli::answer_standard_options(argc < 2 ? argc : 2, argv, "dde", nullptr))
+        return *status;
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         print_usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;

@@ -7,6 +7,7 @@
 #include "win16/core/Prefix.h"
 #include "win16/ddeml/Desktop.h"
 #include "net/Relay.h"
+#include "win16/cli/StandardOptions.h"
 
 #include <cerrno>
 #include <chrono>
@@ -43,7 +44,8 @@ void usage(FILE* to)
                  "names and brokers conversations between the programs of the desktop. Programs start\n"
                  "it themselves; it ends MS milliseconds (default 2000) after the last one has gone.\n"
                  "With --relay it carries, on its standard input and output, the conversations that\n"
-                 "another machine's desktop opens on this one (ssh runs it there); DIR is the prefix.\n");
+                 "another machine's desktop opens on this one (ssh runs it there); DIR is the prefix.\n"
+                 "--version prints the version of the build.\n");
 }
 
 } // namespace
@@ -61,6 +63,10 @@ int main(int argc, char** argv)
         if (!std::strcmp(argv[i], "--prefix") && i + 1 < argc) {
             relay_prefix = argv[++i];
             continue;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            win16::cli::print_version("win16desk");
+            return 0;
         }
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);

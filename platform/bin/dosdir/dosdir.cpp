@@ -3,6 +3,7 @@
 #include "DosFileSystem.h"
 #include "dos.h"
 #include "win16/file.h"
+#include "win16/cli/StandardOptions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ const char kUsage[] =
     "  --dos             print the DOS path of each host path\n"
     "  --drives          list the drive letters and their host directories\n"
     "  -h, --help        show this text\n"
+    "  --version         the version of the build\n"
     "\n"
     "The drives come from the prefix's dosdevices/ links (WIN16_PREFIX, by default ~/.win16) and\n"
     "WIN16_DRIVES=\"C=/path;D=/other\". Exit status: 0 when every pattern or path was found, 1 when\n"
@@ -200,6 +202,8 @@ int drives()
 
 int main(int argc, char** argv)
 {
+    if (auto status = win16::cli::answer_standard_options(argc, argv, "dosdir", nullptr))
+        return *status;
     enum class Mode { List, Resolve, Dos, Drives } mode = Mode::List;
     unsigned mask = 0;
     bool bare = false, mode_set = false;

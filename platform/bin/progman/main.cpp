@@ -7,6 +7,7 @@
 
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
+#include "win16/cli/StandardOptions.h"
 
 #include <windows.h>
 #include <ddeml.h>
@@ -120,13 +121,16 @@ void usage(FILE* to)
                  "  request PROGMAN PROGMAN <group>   the group's description line and one line per item\n"
                  "  request PROGMAN PROGMAN Groups    the names of all groups\n"
                  "  execute [CreateGroup(name)] [ShowGroup(name,n)] [AddItem(command,title,icon)]\n"
-                 "          [DeleteGroup(name)]\n");
+                 "          [DeleteGroup(name)]\n"
+                 "  --version   the version of the build\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (auto status = win16::cli::answer_standard_options(argc, argv, "progman", nullptr))
+        return *status;
     if (argc > 1) {
         bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         usage(help ? stdout : stderr);

@@ -4,6 +4,7 @@
 #include "Automation.h"
 
 #include "win16/core/Prefix.h"
+#include "win16/cli/StandardOptions.h"
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,7 @@ int usage(FILE* to)
     std::fprintf(to, "usage: win16ctl VERB [ARGS]   (win16ctl VERB --help for one verb)\n\n");
     for (const auto& v : kVerbs)
         std::fprintf(to, "  win16ctl %s\n", v.usage);
+    std::fprintf(to, "  win16ctl --version\n");
     std::fprintf(to, "\nThe desktop is the one of WIN16_PREFIX (default ~/.win16).\n");
     return to == stdout ? 0 : 2;
 }
@@ -152,6 +154,9 @@ bool equal_nocase(const std::string& a, const std::string& b)
 
 int main(int argc, char** argv)
 {
+    // Only in front of the verb: after it, "--version" may be text to type.
+    if (auto status = win16::cli::answer_standard_options(argc < 2 ? argc : 2, argv, "win16ctl", nullptr))
+        return *status;
     if (argc < 2)
         return usage(stderr);
     std::string verb = argv[1];

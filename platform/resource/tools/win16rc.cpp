@@ -6,6 +6,7 @@
 //
 // A file named in the script is looked for beside the script that names it (the preprocessor's
 // line markers tell which), then in each -I directory. A syntax error fails with file:line.
+#include "win16/cli/StandardOptions.h"
 #include "win16/resource/Resources.h"
 
 #include <cstdio>
@@ -74,9 +75,18 @@ std::string make_escape(const std::string& path)
     return out;
 }
 
+const char kUsage[] =
+    "usage: win16rc [-I dir]... [--depfile file.d] -o resources.cpp script.rc.i\n"
+    "Checks a resource script that the C preprocessor has run over (RC_INVOKED defined) and writes\n"
+    "the C++ source that builds it, and the files it names, into a program. -I adds a directory\n"
+    "where the files the script names are looked for (after the script's own); --depfile writes\n"
+    "those files as a make rule.\n"
+    "  --version   the version of the build\n"
+    "  --help      this text\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: win16rc [-I dir]... [--depfile file.d] -o resources.cpp script.rc.i\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -84,6 +94,8 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (auto status = win16::cli::answer_standard_options(argc, argv, "win16rc", kUsage))
+        return *status;
     std::vector<fs::path> include_dirs;
     fs::path output, depfile, input;
     for (int i = 1; i < argc; ++i) {
