@@ -26,6 +26,9 @@ int main(int argc, char** argv)
     fs::create_directories(dir / "home", ec);
     setenv("HOME", (dir / "home").c_str(), 1);
     setenv("WIN16_PREFIX", (dir / "prefix").c_str(), 1);
+    // The tests answer the boxes of headless programs through win16ctl; a test of what a box
+    // nobody answers does sets it back for its program.
+    setenv("WIN16_HEADLESS_BOXES", "wait", 1);
 
     ::testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();

@@ -686,7 +686,7 @@ std::string Automation::handle(const std::vector<std::string>& f)
         std::string caption = f[3], text = f[4];
         UINT style = UINT(std::atoi(f[5].c_str()));
         post_closure(0, [pid, peer, caption, text, style] { mirror_peer_box(pid, peer, caption, text, style); });
-        return reply_ok();
+        return reply_ok("{\"shown\":true}"); // the asker learns that someone will see its box
     }
 
     if (f.size() < 2)

@@ -49,6 +49,12 @@ bool x11_built();
 
 // Answers a box as if its button `id` had been pressed.
 void answer_box(HWND hwnd, int id);
+// Answers a box nobody will see with its default button, and says so on standard error (with
+// the box's text and `why`).
+void answer_unseen_box(HWND hwnd, const char* why);
+// Whether a headless program's boxes wait for automation to answer them (WIN16_HEADLESS_BOXES=wait)
+// rather than take their default button at once.
+bool headless_boxes_wait();
 // The label of a box button ("OK", "Cancel", ...).
 const char* button_label(int id);
 // The glyph of a box icon for text backends.

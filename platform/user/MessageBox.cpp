@@ -7,6 +7,10 @@
 #include "win16/core/EventLoop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 using namespace win16::user;
@@ -65,6 +69,30 @@ const char* icon_name(UINT style)
     default:
         return "none";
     }
+}
+
+bool headless_boxes_wait()
+{
+    const char* env = std::getenv("WIN16_HEADLESS_BOXES");
+    return env && std::string_view(env) == "wait";
+}
+
+void answer_unseen_box(HWND hwnd, const char* why)
+{
+    Window* w = State::get().window(hwnd);
+    if (!w || !w->box || w->box->answer)
+        return;
+    const auto& box = *w->box;
+    int id = box.buttons[size_t(box.default_button)];
+    std::string text;
+    for (char c : box.text)
+        if (c != '\r')
+            text += c == '\n' ? ' ' : c;
+    std::string program = program_name();
+    std::fprintf(stderr, "%s: message box \"%s\": %s\n%s: answered %s at once: %s\n", program.c_str(),
+                 ansi_to_utf8(w->text).c_str(), ansi_to_utf8(text).c_str(), program.c_str(), button_label(id), why);
+    std::fflush(stderr);
+    answer_box(hwnd, id);
 }
 
 void answer_box(HWND hwnd, int id)
@@ -137,22 +165,26 @@ namespace {
 std::vector<int> buttons_of(UINT style);
 WORD system_icon(UINT style);
 
-// Tells the other programs of the desktop that a box is up (or down again); true when told.
-bool share_box(HWND hbox, const std::string& caption, const std::string& text, UINT style)
+// Tells the other programs of the desktop that a box is up (or down again); the programs that
+// show it (on a terminal or a display) for this one.
+std::vector<pid_t> share_box(HWND hbox, const std::string& caption, const std::string& text, UINT style)
 {
-    std::vector<pid_t> peers;
+    std::vector<pid_t> peers, showing;
     try {
         peers = automation_peers();
     } catch (const std::exception&) {
-        return false;
+        return showing;
     }
-    bool told = false;
-    for (pid_t pid : peers)
-        if (automation_request(pid, {"peer-box-open", std::to_string(::getpid()), std::to_string(hbox), caption, text,
-                                     std::to_string(style)},
-                               500))
-            told = true; // a program that cannot be reached (a stale socket) is skipped
-    return told;
+    for (pid_t pid : peers) {
+        // A program that cannot be reached (a stale socket) is skipped, and so is one that has
+        // nothing to show boxes on.
+        auto r = automation_request(pid, {"peer-box-open", std::to_string(::getpid()), std::to_string(hbox), caption,
+                                          text, std::to_string(style)},
+                                    500);
+        if (r && r->ok && !r->lines.empty() && json_member(r->lines.front(), "shown"))
+            showing.push_back(pid);
+    }
+    return showing;
 }
 
 void unshare_box(HWND hbox)
@@ -351,13 +383,34 @@ int MessageBox(HWND hWndParent, LPCSTR lpszText, LPCSTR lpszTitle, UINT fuStyle)
             EnableWindow(owner, TRUE);
         return 0;
     }
-    // Nobody sees a headless program's box: a terminal program of the desktop shows it for it.
-    bool shared = std::string(s.backend().name()) == "headless" && share_box(hbox, caption, text, fuStyle);
+    // Nobody sees a headless program's box: a terminal program of the desktop shows it for it,
+    // or, with none, it goes to standard error and takes its default button, so that a program
+    // nobody watches goes on (unless automation is to answer it).
+    std::vector<pid_t> showing;
+    bool headless = std::string(s.backend().name()) == "headless";
+    if (headless)
+        showing = share_box(hbox, caption, text, fuStyle);
+    bool shared = !showing.empty();
+    if (s.ending())
+        answer_unseen_box(hbox, "the program is ending");
+    else if (headless && !shared && !headless_boxes_wait())
+        answer_unseen_box(hbox, "nobody sees the boxes of a headless program");
 
+    // The programs that show the box may end without answering it: then nobody sees it again.
+    auto& loop = win16::EventLoop::current();
+    uint64_t watch = 0;
+    if (shared)
+        watch = loop.add_timer(std::chrono::milliseconds(500), true, [&showing, hbox] {
+            std::erase_if(showing, [](pid_t pid) { return program_gone(pid); });
+            if (showing.empty() && !headless_boxes_wait())
+                answer_unseen_box(hbox, "the programs that showed it have ended");
+        });
     s.modal_loop(hbox, MSGF_MESSAGEBOX, [&] {
         Window* bw = s.window(hbox);
         return !bw || bw->box->answer.has_value();
     });
+    if (watch)
+        loop.remove_timer(watch);
 
     int result;
     if (Window* bw = s.window(hbox); bw && bw->box->answer) {

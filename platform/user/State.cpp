@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,19 +66,7 @@ State::State()
 {
     register_builtin_classes();
     start_automation();
-    // A request to end (SIGTERM, SIGINT, SIGHUP) closes the main window as a person would; a
-    // program without one ends at once, still through its exit functions.
-    set_termination_handler([](int) {
-        State& s = State::get();
-        for (HWND h : s.top_levels()) {
-            Window* w = s.window(h);
-            if (w && w->kind == Kind::Window && !w->owner) {
-                s.post(h, WM_CLOSE, 0, 0);
-                return;
-            }
-        }
-        std::exit(0);
-    });
+    set_termination_handler([](int) { State::get().on_termination_request(); });
     // The desktop forgets this program when it leaves: its socket and its window handles.
     std::atexit([] {
         State& s = State::get();
@@ -676,9 +665,37 @@ bool State::take(MSG* out, HWND filter, UINT min, UINT max, bool remove)
     return false;
 }
 
+// A request to end (SIGTERM, SIGINT, SIGHUP) closes the main window as a person would; a
+// program without one ends at once, still through its exit functions. So does one waiting in a
+// box or dialog, whose main window cannot close, and one asked again while it closes. A box
+// the closing window shows on its way takes its default button, a dialog ends the program, and
+// a close that has not ended the program in ten seconds ends it too.
+void State::on_termination_request()
+{
+    if (m_ending || m_modal_depth > 0)
+        std::exit(0);
+    for (HWND h : top_levels()) {
+        Window* w = window(h);
+        if (w && w->kind == Kind::Window && !w->owner) {
+            m_ending = true;
+            post(h, WM_CLOSE, 0, 0);
+            EventLoop::current().add_timer(std::chrono::seconds(10), false, [] { std::exit(0); });
+            return;
+        }
+    }
+    std::exit(0);
+}
+
 void State::modal_loop(HWND hwnd, int msgf, const std::function<bool()>& done)
 {
+    if (m_ending && msgf != MSGF_MESSAGEBOX)
+        std::exit(0); // a dialog the closing window opens would wait for a person
     auto& loop = EventLoop::current();
+    ++m_modal_depth;
+    struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+    } leave{m_modal_depth};
     while (!done()) {
         MSG msg;
         if (!take(&msg, 0, 0, 0, true)) {

@@ -199,6 +199,8 @@ public:
 
     // Runs a modal loop of `hwnd` until `done` holds or WM_QUIT arrives (then reposted).
     void modal_loop(HWND hwnd, int msgf, const std::function<bool()>& done);
+    // Whether a termination signal asked the program to end (its main window is closing).
+    bool ending() const { return m_ending; }
 
     std::deque<MSG> m_queue;
     bool m_quit = false;
@@ -235,7 +237,10 @@ private:
     std::unique_ptr<HandleSpace> m_handles;
     WORD m_next_local_handle = 0x0101;
     std::vector<std::unique_ptr<Window>> m_graveyard;
+    int m_modal_depth = 0; // modal loops running, one inside the other
+    bool m_ending = false;
     HWND allocate_handle();
+    void on_termination_request();
 };
 
 // Window procedures of the built-in classes.

@@ -370,7 +370,8 @@ TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
 TEST_F(TtyTest, AHeadlessProgramsBoxIsShownAndAnsweredOnTheTerminal)
 {
     start();
-    win16::testing::Child headless(program("userdemo"), {}, {{"WIN16_UI", "headless"}});
+    // Shown on the terminal, the box waits for its answer even where boxes nobody sees do not.
+    win16::testing::Child headless(program("userdemo"), {}, {{"WIN16_UI", "headless"}, {"WIN16_HEADLESS_BOXES", ""}});
     ASSERT_TRUE(headless.wait_for_output("ready hwnd=", 10s));
     headless.wait_for_output("\n", 2s);
     std::string out = headless.out();

@@ -335,6 +335,62 @@ TEST_F(UserTest, CloseEndsTheProgramThroughItsWindowProcedure)
     EXPECT_NE(gone.err.find("no window"), std::string::npos) << gone.err;
 }
 
+TEST_F(UserTest, AHeadlessBoxNobodySeesTakesItsDefaultAtOnceAndIsLogged)
+{
+    // No terminal program of the desktop shows it, and no automation is waited for.
+    RunResult r = win16::testing::run(program("userdemo"), {"boxes"}, "", 20s,
+                                      {{"WIN16_UI", "headless"}, {"WIN16_HEADLESS_BOXES", ""}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("userdemo: message box \"USERDEMO\": First box with two lines\n"
+                         "userdemo: answered OK at once"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("first=1"), std::string::npos) << r.err; // OK, the default, not Cancel
+    EXPECT_NE(r.err.find("message box \"USERDEMO\": Second box\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("second=1"), std::string::npos) << r.err;
+}
+
+// SIGTERM ends userdemo askclose (whose main window asks in a box before it closes) whatever
+// is open when it comes: the closing box is answered, an open box or dialog ends it at once.
+struct TerminationCase {
+    const char* name;
+    const char* open_kind; // what is open when the signal comes: "" (nothing), "msgbox", "dialog"
+    int exit_code;
+    const char* out; // what the program reported on its way out
+};
+
+class Termination : public UserTest, public ::testing::WithParamInterface<TerminationCase> {};
+
+TEST_P(Termination, EndsTheProgramWhateverBoxesAreOpen)
+{
+    auto demo = start({"askclose"});
+    std::string main = field(demo->out(), "hwnd");
+    std::string kind = GetParam().open_kind;
+    if (kind == "msgbox") {
+        ok({"command", main, "3"});
+        ASSERT_FALSE(wait_for("msgbox", "User Demo").empty());
+    } else if (kind == "dialog") {
+        ok({"key", main, "ctrl+d"});
+        ASSERT_FALSE(wait_for("dialog", "Test Dialog").empty());
+    }
+    demo->kill(SIGTERM);
+    RunResult r = demo->wait(20s);
+    EXPECT_FALSE(r.timed_out) << "still running with a box open: " << ctl({"list"}).out;
+    EXPECT_EQ(r.exit_code, GetParam().exit_code) << demo->err();
+    EXPECT_NE(demo->out().find(GetParam().out), std::string::npos) << demo->out();
+    if (kind.empty()) {
+        EXPECT_NE(demo->err().find("answered OK at once: the program is ending"), std::string::npos) << demo->err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Open, Termination,
+    ::testing::Values(TerminationCase{"Nothing", "", 7, "close box result=1\nquit 7"},
+                      TerminationCase{"AMessageBox", "msgbox", 0, "ready hwnd="},
+                      TerminationCase{"ADialog", "dialog", 0, "dlg init"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ConsoleCase {
     const char* name;
     const char* input;

@@ -4,6 +4,7 @@
  *
  *   userdemo                 the main window (class "UserDemoClass", title "User Demo")
  *   userdemo hidden          the same, hidden until someone shows it
+ *   userdemo askclose        the same, asking in a box before its main window closes
  *   userdemo find TITLE      finds a window titled TITLE of another program, shows it, reports it
  *   userdemo boxes           no window: two boxes (OK/Cancel, then OK) and their answers on stderr
  */
@@ -26,6 +27,7 @@ static HACCEL hAccel;
 static UINT wFindMessage;
 static int nTicks;
 static int nHookCalls;
+static BOOL bAskClose;
 static char szFindWhat[8];
 static FINDREPLACE FindInfo;
 
@@ -261,6 +263,15 @@ static LRESULT WndProc(HWND hWnd, UINT wMessage, WPARAM wParam, LPARAM lParam)
     case WM_USER:
         Report("exact=%ld", (long)SendMessage(hWndList, LB_FINDSTRINGEXACT, (WPARAM)-1, lParam));
         return 0;
+    case WM_CLOSE:
+        if (bAskClose) {
+            int nAnswer = MessageBox(hWnd, "Close User Demo?", "User Demo", MB_OKCANCEL | MB_ICONQUESTION);
+            Report("close box result=%d", nAnswer);
+            if (nAnswer != IDOK)
+                return 0;
+        }
+        DestroyWindow(hWnd);
+        return 0;
     case WM_DESTROY:
         PostQuitMessage(7);
         return 0;
@@ -285,6 +296,7 @@ int WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR lpszCmdLine, int nCmdShow)
     HOOKPROC lpHook;
 
     hInst = hInstance;
+    bAskClose = std::strcmp(lpszCmdLine, "askclose") == 0;
     if (std::strcmp(lpszCmdLine, "boxes") == 0)
         return RunBoxes();
     if (std::strncmp(lpszCmdLine, "find ", 5) == 0) {
