@@ -1,6 +1,7 @@
 #include "win16/core/Prefix.h"
 
 #include "win16/core/RuntimeDirectory.h"
+#include "win16/core/TrustedPath.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -37,15 +39,29 @@ fs::path home_directory()
     return "/tmp";
 }
 
-// Makes what is missing of `dir` with mode 0700 whatever the umask; what exists stays as it is.
-static void make_missing_directories(const fs::path& dir)
+// Makes what is missing of the prefix `dir` (absolute) with mode 0700 whatever the umask; what
+// exists stays as it is. Nothing is made in a directory that another user could change: what is
+// made there could be replaced under us.
+static void make_prefix_directories(const fs::path& dir)
 {
+    fs::path existing = dir;
+    std::vector<fs::path> missing;
     struct stat st {};
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0)
+    while (::stat(existing.c_str(), &st) != 0 && existing.has_relative_path()) {
+        missing.push_back(existing);
+        existing = existing.parent_path();
+    }
+    if (missing.empty())
         return;
-    if (dir.has_parent_path() && dir.parent_path() != dir)
-        make_missing_directories(dir.parent_path());
-    ::mkdir(dir.c_str(), 0700);
+    try {
+        require_trusted_ancestors(fs::canonical(existing));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot make the prefix " + dir.string() + " there: " + e.what());
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot make the prefix " + dir.string() + ": " + it->string() + ": " +
+                                     std::strerror(errno));
 }
 
 static fs::path runtime_base()
@@ -72,11 +88,22 @@ static std::string short_hash(const std::string& text)
 
 Prefix::Prefix(fs::path root)
 {
-    make_missing_directories(root);
+    root = fs::absolute(root);
+    make_prefix_directories(root);
     if (!fs::is_directory(root))
         throw std::runtime_error("cannot make the prefix " + root.string());
     m_root = fs::canonical(root);
-    create_defaults();
+    // The prefix is judged before anything is made in it, and what it holds once it is complete.
+    try {
+        require_trusted_ancestors(m_root.parent_path());
+        open_trusted_directory(AT_FDCWD, m_root, m_root);
+        create_defaults();
+        OwnedFd drives = open_trusted_directory(AT_FDCWD, dosdevices(), dosdevices());
+        require_own_entries(drives.get(), dosdevices());
+        system();
+    } catch (const std::exception& e) {
+        throw std::runtime_error("the prefix " + m_root.string() + " is refused: " + e.what());
+    }
 
     m_runtime_dir = runtime_dir_for(m_root);
     join_runtime_dir(m_runtime_dir);
@@ -101,8 +128,8 @@ void Prefix::create_defaults() const
             ::unlink(system_ini().c_str());
     }
     std::error_code ec;
-    make_missing_directories(dosdevices());
-    make_missing_directories(m_root / "drive_c");
+    for (const fs::path& dir : {dosdevices(), m_root / "drive_c"})
+        ::mkdir(dir.c_str(), 0700);
     if (!fs::exists(fs::symlink_status(dosdevices() / "c:")))
         fs::create_directory_symlink("../drive_c", dosdevices() / "c:", ec);
     if (!fs::exists(fs::symlink_status(dosdevices() / "z:")))
@@ -111,8 +138,8 @@ void Prefix::create_defaults() const
 
 IniFile Prefix::system() const
 {
-    auto ini = IniFile::load(system_ini());
-    return ini ? *ini : IniFile::parse("");
+    OwnedFd root = open_trusted_directory(AT_FDCWD, m_root, m_root);
+    return IniFile::parse(read_trusted_file(root.get(), "SYSTEM.INI", system_ini()).value_or(""));
 }
 
 const Prefix& Prefix::current()

@@ -32,14 +32,8 @@ std::string instance_name(const std::string& name, uint32_t id)
 
 bool valid_name(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxName; }
 
-IniFile network_settings()
-{
-    try {
-        return Prefix::current().system();
-    } catch (const std::exception&) {
-        return IniFile::parse("");
-    }
-}
+// Throws when SYSTEM.INI is no longer to be trusted: the router then connects nowhere.
+IniFile network_settings() { return Prefix::current().system(); }
 
 std::filesystem::path network_log_dir()
 {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace win16::net {
@@ -257,15 +256,9 @@ int run_relay(const std::string& prefix, int in_fd, int out_fd)
 {
     if (!prefix.empty())
         setenv("WIN16_PREFIX", prefix.c_str(), 1);
-    // Only a prefix of our own (given, or the default one): another user's desktop is not ours to
-    // serve, and its settings are not ours to follow.
-    const char* env = std::getenv("WIN16_PREFIX");
-    std::string root = env && *env ? std::string(env) : (home_directory() / ".win16").string();
-    struct stat st {};
-    if (stat(root.c_str(), &st) == 0 && st.st_uid != getuid()) {
-        std::fprintf(stderr, "win16desk: %s belongs to another user\n", root.c_str());
-        return 1;
-    }
+    // Only a prefix of our own (given, or the default one) whose settings nobody else can have
+    // written: another user's desktop is not ours to serve, and its settings are not ours to
+    // follow. The prefix refuses anything else, and to be made where others could change it.
     try {
         Prefix::current();
     } catch (const std::exception& e) {

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 
 namespace win16::net {
 
@@ -22,6 +25,25 @@ Router::Router(std::function<IniFile()> settings, std::filesystem::path log_dir)
 }
 
 Router::~Router() = default;
+
+std::filesystem::path Router::log_of(const std::string& node) const
+{
+    // Only a real node name becomes part of a file name.
+    if (m_log_dir.empty() || !valid_node_name(node))
+        return {};
+    return m_log_dir / ("ssh-" + upper(node) + ".log");
+}
+
+void Router::write_log(const std::filesystem::path& log, const std::string& text)
+{
+    if (log.empty())
+        return;
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
 
 bool Router::routes(const std::string& service) { return split_node_service(service).has_value(); }
 
@@ -49,12 +71,19 @@ void Router::connect(const std::string& service, const std::string& topic, bool 
     }
     if (it == m_links.end()) {
         std::string error;
-        auto settings = node_settings(m_settings(), node, error);
+        std::optional<NodeSettings> settings;
+        try {
+            settings = node_settings(m_settings(), node, error);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::filesystem::path log = log_of(node);
         if (!settings) {
+            // Where the programs look for what went wrong with a node (dde shows its last line).
+            write_log(log, "win16desk: not connecting to " + node + ": " + error + "\n");
             result(-1, {}, {});
             return;
         }
-        std::filesystem::path log = m_log_dir.empty() ? std::filesystem::path() : m_log_dir / ("ssh-" + key + ".log");
         auto link = std::make_unique<NodeLink>(std::move(*settings), ssh_program(), std::move(log));
         NodeLink* raw = link.get();
         // The link may end inside one of its own handlers: it is dropped after they return.

@@ -19,8 +19,9 @@ namespace win16::net {
 class Router final {
 public:
     // `result` is told the client's end of each conversation (or -1 when none was made) and the
-    // names it was made for; `settings` reads the [Network] section as it is now. What ssh says
-    // about each link goes to ssh-NODE.log in `log_dir` (none when it is empty).
+    // names it was made for; `settings` reads the [Network] section as it is now (and throws when
+    // it may not be read). What ssh says about each link goes to ssh-NODE.log in `log_dir` (none
+    // when it is empty), and so does why a node's settings were refused.
     using Result = std::function<void(int fd, const std::string& service, const std::string& topic)>;
     Router(std::function<IniFile()> settings, std::filesystem::path log_dir);
     ~Router();
@@ -33,7 +34,12 @@ public:
     // The ssh program: $WIN16_SSH or ssh on the PATH.
     static std::string ssh_program();
 
+    // Writes `text` as the whole of a node's log.
+    static void write_log(const std::filesystem::path& log, const std::string& text);
+
 private:
+    std::filesystem::path log_of(const std::string& node) const;
+
     EventLoop& m_loop;
     std::function<IniFile()> m_settings;
     std::filesystem::path m_log_dir;

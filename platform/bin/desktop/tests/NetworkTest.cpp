@@ -401,6 +401,15 @@ TEST_F(RemoteNode, AnUnknownNodeFailsAndSaysWhyInItsLog)
     EXPECT_NE(norelay_said.str().find("/nonexistent/win16desk"), std::string::npos) << norelay_said.str();
     EXPECT_NE(norelay.err.find("/nonexistent/win16desk"), std::string::npos) << norelay.err;
 
+    // A setting that is refused says why, where dde looks.
+    std::ofstream(desk.prefix() / "SYSTEM.INI", std::ios::app) << "DASHED=-oProxyCommand=x\n";
+    auto dashed = local_dde({"request", "\\\\Dashed\\Ferret Server", "System", "Help"});
+    EXPECT_NE(dashed.exit_code, 0);
+    EXPECT_NE(dashed.err.find("The link said: win16desk: not connecting to Dashed: the destination of Dashed "
+                              "starts with '-'"),
+              std::string::npos)
+        << dashed.err;
+
     auto bad = local_dde({"request", "\\\\-oProxyCommand=x\\Ferret Server", "System", "Help"});
     EXPECT_NE(bad.exit_code, 0) << "a node name that is not one never reaches ssh";
     keeper.kill(SIGTERM);
@@ -439,6 +448,26 @@ TEST_F(RemoteNode, TheRelayServesOnlyItsOwnUsersDesktopAndDropsABadLink)
     EXPECT_NE(refused.err.find("another user"), std::string::npos) << refused.err;
     auto by_default = win16::testing::run(program("win16desk"), {"--relay"}, "", 20s, {{"WIN16_PREFIX", foreign.string()}});
     EXPECT_EQ(by_default.exit_code, 1) << "the default prefix is checked as well: " << by_default.err;
+
+    // So is a prefix of ours that reads another user's settings: a SYSTEM.INI that links to their
+    // file (whose [Network] would have this user's desktop run ssh as they say), and one made in a
+    // directory that others may change.
+    fs::path linked = remote.scratch("linked");
+    fs::path theirs = remote.scratch("theirs") / "SYSTEM.INI";
+    remote.write_file(theirs, "[Network]\nX.Options=-oProxyCommand=sh\n");
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    fs::create_symlink(theirs, linked / "SYSTEM.INI");
+    auto link = win16::testing::run(program("win16desk"), {"--relay", "--prefix", linked.string()}, "", 20s);
+    EXPECT_EQ(link.exit_code, 1);
+    EXPECT_NE(link.err.find("SYSTEM.INI is a symbolic link"), std::string::npos) << link.err;
+    fs::path open_dir = remote.scratch("open");
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    auto made = win16::testing::run(program("win16desk"), {"--relay", "--prefix", (open_dir / "new").string()}, "", 20s);
+    EXPECT_EQ(made.exit_code, 1);
+    EXPECT_NE(made.err.find("can be changed by other users"), std::string::npos) << made.err;
+    EXPECT_FALSE(fs::exists(open_dir / "new"));
 
     // A frame that is not of the link's protocol ends the relay, and with it the link.
     Child relay(program("win16desk"), {"--relay", "--prefix", remote.path().string()});
