@@ -35,6 +35,13 @@ void on_signal(int)
     win16::EventLoop::current().wake();
 }
 
+bool same_file(int fd, const std::filesystem::path& path)
+{
+    struct stat by_fd {}, by_path {};
+    return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+           by_fd.st_ino == by_path.st_ino;
+}
+
 void usage(FILE* to)
 {
     std::fprintf(to,
@@ -97,15 +104,25 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) {
-        std::fprintf(stderr, "win16desk: %s: %s\n", lock_path.c_str(), std::strerror(errno));
-        return 1;
-    }
     // Another server may hold the lock: either it serves (then we are not needed) or it is on its
-    // way out (then we take over once it has gone).
+    // way out (then we take over once it has gone). A lock taken on a file that is no longer the
+    // one at its path (the runtime directory was removed and made anew meanwhile) is worth nothing.
+    int lock = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    for (;;) {
+        if (lock < 0)
+            lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock < 0) {
+            std::fprintf(stderr, "win16desk: %s: %s\n", lock_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            if (same_file(lock, lock_path))
+                break;
+            close(lock);
+            lock = -1;
+            continue;
+        }
         if (int fd = win16::ddeml::try_connect(socket_path); fd >= 0) {
             close(fd);
             return 0;
@@ -116,6 +133,21 @@ int main(int argc, char** argv)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Who holds the desktop, for a program that finds it and not its socket.
+    std::string pid_line = std::to_string(getpid()) + "\n";
+    if (ftruncate(lock, 0) == 0) {
+        [[maybe_unused]] ssize_t written = pwrite(lock, pid_line.data(), pid_line.size(), 0);
+    }
+    // The socket is removed through the directory it was made in, and only while it is the one
+    // bound here: by then that directory may have been removed, and another server may serve at
+    // the same path in a new one.
+    int runtime_dir = open(socket_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (runtime_dir < 0) {
+        std::fprintf(stderr, "win16desk: %s: %s\n", socket_path.parent_path().c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string socket_file = socket_path.filename().string();
+    const char* socket_name = socket_file.c_str();
 
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -124,12 +156,13 @@ int main(int argc, char** argv)
         return 1;
     }
     std::strcpy(addr.sun_path, socket_path.c_str());
-    unlink(socket_path.c_str());
+    unlinkat(runtime_dir, socket_name, 0);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     mode_t old_mask = umask(077);
     bool bound = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     umask(old_mask);
-    if (!bound || listen(listener, 256) != 0) {
+    struct stat bound_st {};
+    if (!bound || listen(listener, 256) != 0 || fstatat(runtime_dir, socket_name, &bound_st, AT_SYMLINK_NOFOLLOW) != 0) {
         std::fprintf(stderr, "win16desk: cannot listen on %s: %s\n", socket_path.c_str(), std::strerror(errno));
         return 1;
     }
@@ -153,8 +186,11 @@ int main(int argc, char** argv)
         server.run(std::chrono::milliseconds(grace_ms));
         s_server = nullptr;
         // Nobody may find the socket once we stop answering; the next server binds a new one.
-        unlink(socket_path.c_str());
+        if (struct stat now {}; fstatat(runtime_dir, socket_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                now.st_dev == bound_st.st_dev && now.st_ino == bound_st.st_ino)
+            unlinkat(runtime_dir, socket_name, 0);
     }
+    close(runtime_dir);
     close(lock);
     return 0;
 }

@@ -365,3 +365,50 @@ TEST_F(Lifecycle, RunFerretClosedFromItsClientLeavesNothingBehind)
 }
 
 } // namespace
+
+// The runtime directory may be removed and made anew (by hand, or by a sweep) while a desktop
+// server waits out its grace time: when that server leaves it must not take the new desktop's
+// socket with it. And a program that finds a desktop whose socket is gone says so.
+TEST_F(Lifecycle, ADesktopServerThatLeavesRemovesOnlyItsOwnSocket)
+{
+    // A grace time long enough to make the new desktop before the old server leaves.
+    fs::path slow = m_prefix->scratch("bin") / "win16desk";
+    std::ofstream(slow) << "#!/bin/sh\nexec '" << program("win16desk").string() << "' --grace 10000\n";
+    ASSERT_EQ(::chmod(slow.c_str(), 0700), 0);
+    setenv("WIN16_DESKTOP", slow.c_str(), 1);
+    struct Restore {
+        ~Restore() { unsetenv("WIN16_DESKTOP"); }
+    } restore;
+
+    EXPECT_NE(dde({"request", "Nobody", "Topic", "Item"}).exit_code, 0);
+    pid_t old_desktop = desktop_pid();
+    ASSERT_GT(old_desktop, 0) << "no desktop server was started";
+    fs::remove_all(runtime_dir());
+
+    Child keeper(program("dde"), {"serve", "Keeper", "Topic", "Item=kept"});
+    ASSERT_TRUE(keeper.wait_for_output("ready", 20s)) << keeper.err();
+    pid_t new_desktop = desktop_pid();
+    ASSERT_GT(new_desktop, 0);
+    ASSERT_NE(new_desktop, old_desktop);
+    ASSERT_FALSE(ended(old_desktop)) << "the old server left before the new desktop was made";
+    EXPECT_TRUE(eventually([&] { return ended(old_desktop); }, 30s));
+
+    RunResult after = dde({"request", "Keeper", "Topic", "Item"});
+    EXPECT_EQ(after.exit_code, 0) << "the old server took the new desktop's socket: " << after.err;
+    EXPECT_EQ(after.out, std::string("kept", 5));
+
+    // The socket gone by hand: the desktop lives on, unreachable, and a new program says why.
+    ASSERT_EQ(::unlink((runtime_dir() / "desktop.sock").c_str()), 0);
+    RunResult stranded = dde({"request", "Keeper", "Topic", "Item"});
+    EXPECT_NE(stranded.exit_code, 0);
+    EXPECT_NE(stranded.err.find("the desktop server of this prefix (pid " + std::to_string(new_desktop) +
+                                ") is running, but its socket " + (runtime_dir() / "desktop.sock").string() +
+                                " is gone"),
+              std::string::npos)
+        << stranded.err;
+
+    keeper.kill(SIGTERM);
+    EXPECT_EQ(keeper.wait(20s).exit_code, 0);
+    ::kill(new_desktop, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ended(new_desktop); }));
+}

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -60,6 +63,29 @@ void start_desktop(const fs::path& exe)
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// A desktop whose server lives (it holds the desktop's lock) but whose socket is gone cannot be
+// joined until that server ends: say so, rather than fail without a word.
+void report_stranded_desktop(const fs::path& socket_path, const fs::path& lock_path)
+{
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0 || errno != ENOENT)
+        return;
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    char text[32] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    if (!held)
+        return;
+    std::string pid = n > 0 ? std::string(text, std::strcspn(text, "\n")) : std::string();
+    std::fprintf(stderr,
+                 "win16: the desktop server of this prefix%s is running, but its socket %s is gone: no program "
+                 "can join the desktop until that server ends\n",
+                 pid.empty() ? "" : (" (pid " + pid + ")").c_str(), socket_path.c_str());
 }
 
 } // namespace
@@ -129,6 +155,7 @@ int connect_desktop()
         if (pause < std::chrono::milliseconds(50))
             pause *= 2;
     }
+    report_stranded_desktop(socket_path, socket_path.parent_path() / "desktop.lock");
     return -1;
 }
 
