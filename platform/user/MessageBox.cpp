@@ -291,7 +291,10 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
         screen_rows = (screen->bottom - screen->top) / ch;
     }
     WORD icon = system_icon(fuStyle);
-    int icon_cols = icon ? 4 : 0;
+    // The icon's own width (three characters on a terminal, 32 pixels on a display) and a
+    // column between it and the text.
+    int icon_width = std::max(3 * cw, m.icon_width);
+    int icon_cols = icon ? (icon_width + cw - 1) / cw + 1 : 0;
     int text_width = std::clamp(screen_cols - 8 - icon_cols, 20, 64);
     auto lines = wrap_text(box->text, text_width);
     int widest = 0;
@@ -331,7 +334,7 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
     w->modal = peer_pid == 0;
     if (icon) {
         HWND hi = s.create(Kind::Control, 0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, 1 * cw,
-                           1 * ch, 3 * cw, std::max(ch, m.icon_height), hbox, HMENU(0xFFFF), 0, nullptr);
+                           1 * ch, icon_width, std::max(ch, m.icon_height), hbox, HMENU(0xFFFF), 0, nullptr);
         s.send(hi, STM_SETICON, icon, 0);
     }
     std::string wrapped;

@@ -225,9 +225,15 @@ Backend& State::backend()
             m_backend = make_tty_backend();
         else if (ui == "console")
             m_backend = make_console_backend();
-        else if (ui == "x11")
+        else if (ui == "x11") {
+            // Asked for by name, X11 is what the person wants to see: without it the program
+            // would run on invisibly. Why it cannot be had is said already.
             m_backend = make_x11_backend();
-        else if (ui.empty()) {
+            if (!m_backend) {
+                std::fflush(stderr);
+                std::exit(1);
+            }
+        } else if (ui.empty()) {
             // A windowed program gets a window on the desktop it was started on, or failing
             // that the terminal; a program that only shows boxes prints them on the terminal
             // it runs in, or shows them on the display when it has none.

@@ -39,7 +39,7 @@ struct Metrics {
     int menu_height = kCellHeight;
     int button_height = kCellHeight;
     int button_min_width = 0;
-    int icon_height = kCellHeight;
+    int icon_width = 3 * kCellWidth, icon_height = kCellHeight; // a box's icon
 };
 // The chosen backend's metrics (a terminal's before one is chosen).
 Metrics metrics();

@@ -33,7 +33,7 @@ long lines_of(const std::string& text) { return std::count(text.begin(), text.en
 TEST_P(UiSetting, IsTakenWithoutRegardToCaseOrRefused)
 {
     const UiCase& c = GetParam();
-    // No display either way: x11 falls back to running headless, and says so.
+    // No display either way (x11 without one is a test of its own).
     std::map<std::string, std::string> env{{"WIN16_UI", c.value}, {"DISPLAY", ""}};
     if (c.accepted) {
         Child demo(program("userdemo"), {}, env);
@@ -58,10 +58,31 @@ TEST_P(UiSetting, IsTakenWithoutRegardToCaseOrRefused)
 
 INSTANTIATE_TEST_SUITE_P(Values, UiSetting,
                          ::testing::Values(UiCase{"tty_upper", "TTY", true}, UiCase{"headless_mixed", "Headless", true},
-                                           UiCase{"console", "console", true}, UiCase{"x11_upper", "X11", true},
+                                           UiCase{"console", "console", true},
                                            UiCase{"text", "text", false}, UiCase{"bogus", "bogus", false},
                                            UiCase{"trailing_blank", "tty ", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// X11 asked for by name with a display that cannot be opened (none named, or one nobody
+// serves): the program says so and ends with exit code 1 rather than run on invisibly.
+TEST(UiX11, AskedForByNameWithoutADisplayEndsTheProgram)
+{
+    TempPrefix prefix;
+    for (const char* display : {"", ":59999"}) {
+        for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"boxes"}}) {
+            SCOPED_TRACE(std::string("DISPLAY=") + display + (args.empty() ? " windowed" : " boxes only"));
+            Child demo(program("userdemo"), args, {{"WIN16_UI", "X11"}, {"DISPLAY", display}});
+            auto r = demo.wait(10s);
+            EXPECT_FALSE(r.timed_out) << "it ran on without a display";
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_EQ(lines_of(r.err), 1) << r.err;
+            EXPECT_TRUE(r.err.find("cannot open the display") != std::string::npos ||
+                        r.err.find("no X11 support") != std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find("ready"), std::string::npos) << "it ran: " << r.out;
+        }
+    }
+}
 
 TEST(UiDefault, AWindowedProgramWithNoTerminalSaysItRunsHeadless)
 {

@@ -65,7 +65,7 @@ public:
         m_metrics.menu_height = m_p->menu_height();
         m_metrics.button_height = (14 * m_metrics.char_height + 4) / 8; // a push button of 14 dialog units
         m_metrics.button_min_width = (40 * m_metrics.char_width + 2) / 4; // and 40 across
-        m_metrics.icon_height = 32;
+        m_metrics.icon_width = m_metrics.icon_height = 32;
         // The program leaves with its windows: the display is let go of as it exits.
         win16::on_program_exit([this] { close(); });
         m_c.watch([this](XEvent& e) { on_event(e); });
