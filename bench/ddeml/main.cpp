@@ -13,7 +13,8 @@
 //      the server's one-byte hello and closes.
 //
 // Runs on a private prefix of its own. Options: --iterations N (round trips, default 20000),
-// --advises N (data posted per client count, default 2000), --rounds N (round trips of each
+// --advises N (data posted per client count, default 2000), --burst N (data posted in one turn of
+// the server's loop, default 1), --rounds N (round trips of each
 // client under load, default 1000), --connects N (default 5000), --repeat N (runs of 1, 3 and 4,
 // taken in turn with their peer, default 3), --only SECTION (request, advise, load or connect). The client processes and the
 // DDEML server of 3 and 4 are this program again (--role).
@@ -252,7 +253,9 @@ HDDEDATA CALLBACK server_callback(UINT type, UINT fmt, HCONV, HSZ hsz1, HSZ hsz2
     }
 }
 
-double advise_throughput(int clients, int advises)
+// `burst` data are posted in each turn of the server's loop (a search step that finds several
+// names at once), then the loop runs once.
+double advise_throughput(int clients, int advises, int burst)
 {
     s_inst = 0;
     if (DdeInitialize(&s_inst, server_callback, APPCMD_FILTERINITS | CBF_SKIP_ALLNOTIFICATIONS, 0) != DMLERR_NO_ERROR)
@@ -274,7 +277,8 @@ double advise_throughput(int clients, int advises)
     auto start = Clock::now();
     for (int n = 0; n < advises; ++n) {
         DdePostAdvise(s_inst, s_topic, s_item);
-        loop.pump(EventLoop::Mode::DontWait);
+        if ((n + 1) % burst == 0 || n + 1 == advises)
+            loop.pump(EventLoop::Mode::DontWait);
     }
     // Every client leaves once it has its data.
     size_t left = pids.size();
@@ -624,13 +628,15 @@ int main(int argc, char** argv)
             return role_client(argv[3], argv[4], std::atoi(argv[5]));
         return 2;
     }
-    int iterations = 20000, advises = 2000, rounds = 1000, connects = 5000, repeat = 3;
+    int iterations = 20000, advises = 2000, burst = 1, rounds = 1000, connects = 5000, repeat = 3;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--iterations"))
             iterations = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--advises"))
             advises = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--burst"))
+            burst = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--connects"))
@@ -640,9 +646,9 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--only"))
             only = argv[i + 1];
     }
-    if (iterations < 1 || advises < 1 || rounds < 1 || connects < 1 || repeat < 1 ||
+    if (iterations < 1 || advises < 1 || burst < 1 || rounds < 1 || connects < 1 || repeat < 1 ||
         !(only.empty() || only == "request" || only == "advise" || only == "load" || only == "connect")) {
-        std::fprintf(stderr, "usage: bench_ddeml [--iterations N] [--advises N] [--rounds N] [--connects N]\n"
+        std::fprintf(stderr, "usage: bench_ddeml [--iterations N] [--advises N] [--burst N] [--rounds N] [--connects N]\n"
                              "                   [--repeat N] [--only request|advise|load|connect]\n");
         return 2;
     }
@@ -686,10 +692,10 @@ int main(int argc, char** argv)
     }
 
     if (wanted("advise")) {
-        std::printf("Advise throughput from one server, %d data per client (%zu-byte names)\n", advises,
-                    kName.size() + 1);
+        std::printf("Advise throughput from one server, %d data per client (%zu-byte names), %d per turn\n",
+                    advises, kName.size() + 1, burst);
         for (int clients : {1, 10, 100}) {
-            double rate = advise_throughput(clients, advises);
+            double rate = advise_throughput(clients, advises, burst);
             if (rate > 0)
                 std::printf("  %3d client%s %12.0f data/s\n", clients, clients == 1 ? " " : "s", rate);
             else

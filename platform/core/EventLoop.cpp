@@ -38,6 +38,7 @@ EventLoop::EventLoop()
 
 EventLoop::~EventLoop()
 {
+    end_turn(); // what was written last still goes out
     if (m_wake_fd >= 0)
         close(m_wake_fd);
 }
@@ -77,6 +78,24 @@ void EventLoop::defer(std::function<void()> fn)
     if (m_depth > 0 && std::this_thread::get_id() == m_deferred->owner)
         return;
     wake();
+}
+
+void EventLoop::at_turn_end(std::function<void()> fn) { m_turn_end.push_back(std::move(fn)); }
+
+void EventLoop::end_turn()
+{
+    // A call may queue more (a flush that fails closes a channel, whose owner may write to
+    // another): run until none is left. One that pumps meanwhile leaves the rest to this loop.
+    if (m_ending_turn)
+        return;
+    m_ending_turn = true;
+    while (!m_turn_end.empty()) {
+        m_turn_end_running.swap(m_turn_end);
+        for (auto& fn : m_turn_end_running)
+            fn();
+        m_turn_end_running.clear();
+    }
+    m_ending_turn = false;
 }
 
 void EventLoop::wake()
@@ -161,15 +180,22 @@ int EventLoop::pump(Mode mode, std::optional<std::chrono::milliseconds> timeout)
         explicit DepthGuard(int& d) : depth(d) { ++depth; }
         ~DepthGuard() { --depth; }
     } guard(m_depth);
+    struct TurnGuard {
+        EventLoop& loop;
+        ~TurnGuard() { loop.end_turn(); }
+    } turn{*this};
 
     auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     int handled = 0;
     for (;;) {
         handled += run_deferred();
         handled += run_due_timers();
+        // What this turn wrote goes out before the wait; it may change what is polled, and a
+        // channel it closes may defer a call, which then runs first.
+        end_turn();
 
         int wait_ms = 0;
-        if (mode == Mode::WaitForEvents && handled == 0) {
+        if (mode == Mode::WaitForEvents && handled == 0 && !m_deferred->any.load(std::memory_order_relaxed)) {
             auto until = next_due();
             if (deadline && (!until || *deadline < *until))
                 until = deadline;

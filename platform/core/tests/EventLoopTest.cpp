@@ -124,3 +124,52 @@ TEST(EventLoop, YieldWaitsOnlyWhenTheThreadDidNoWorkSinceTheLastOne)
     EXPECT_EQ(loop.yield_slice(), 1); // idle again: waits for it
     EXPECT_EQ(fired, 2);
 }
+
+TEST(EventLoop, TurnEndCallsRunOnceBeforeThePumpWaitsAndWhenItReturns)
+{
+    EventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int read_bytes = 0;
+    auto first = loop.add_notifier(fds[0], POLLIN, [&](short) {
+        char c;
+        if (read(fds[0], &c, 1) == 1)
+            ++read_bytes;
+    });
+    // What the turn wrote is there for the poll that follows: the wait ends on it at once
+    // instead of running out its time.
+    int ran = 0;
+    loop.at_turn_end([&] {
+        ++ran;
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+    });
+    EXPECT_EQ(ran, 0); // not before the turn ends
+    EXPECT_GE(loop.pump(EventLoop::Mode::WaitForEvents, 10s), 1);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(read_bytes, 1);
+    EXPECT_EQ(loop.pump(EventLoop::Mode::DontWait), 0);
+    EXPECT_EQ(ran, 1); // once
+    loop.remove_notifier(first);
+
+    // Written by a handler inside the pump: out by the time the pump returns, and a call that
+    // queues another (as a failed write that closes a channel may) has it run too.
+    int second = 0;
+    ASSERT_EQ(write(fds[1], "y", 1), 1);
+    auto id = loop.add_notifier(fds[0], POLLIN, [&](short) {
+        char c;
+        [[maybe_unused]] ssize_t n = read(fds[0], &c, 1);
+        loop.at_turn_end([&] { loop.at_turn_end([&] { ++second; }); });
+    });
+    loop.pump(EventLoop::Mode::DontWait);
+    EXPECT_EQ(second, 1);
+    loop.remove_notifier(id);
+
+    // And when the loop ends, what the last turn wrote still goes.
+    {
+        EventLoop last;
+        last.at_turn_end([&] { ++second; });
+    }
+    EXPECT_EQ(second, 2);
+    close(fds[0]);
+    close(fds[1]);
+}

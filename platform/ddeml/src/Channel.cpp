@@ -2,6 +2,7 @@
 
 #include "win16/ddeml/Wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -65,6 +66,7 @@ Channel::Channel(int fd, bool cloexec_set)
 
 Channel::~Channel()
 {
+    write_out(); // what this turn wrote still goes, as far as the socket takes it
     if (m_shared)
         m_shared->give(m_charged);
     if (m_notifier)
@@ -118,6 +120,7 @@ void Channel::close()
         m_loop->remove_notifier(m_notifier);
         m_notifier = 0;
     }
+    write_out(); // an orderly end still sends what this turn wrote; after an error nothing goes
     ::close(m_fd);
     m_fd = -1;
     for (int fd : m_fds)
@@ -162,6 +165,7 @@ bool Channel::send_taking(std::string frame, int pass_fd)
         close();
         return false;
     }
+    size_t frame_size = frame.size();
     // A small frame joins the last one waiting (unless a descriptor travels with either).
     if (pass_fd < 0 && !m_out.empty() && m_out.back().fd < 0 && m_out.back().bytes.size() + frame.size() <= kCoalesce) {
         Out& last = m_out.back();
@@ -175,7 +179,13 @@ bool Channel::send_taking(std::string frame, int pass_fd)
         m_out_held += cost(out);
         m_out.push_back(std::move(out));
     }
-    flush();
+    // Frames written in one turn of the pump go out together, before it next waits (or at once
+    // when this many bytes wait): one write per burst.
+    m_unflushed += frame_size;
+    if (m_unflushed >= kFlushAt)
+        flush();
+    else
+        flush_at_turn_end();
     if (m_fd >= 0 && !recount()) {
         auto self = shared_from_this();
         close();
@@ -183,16 +193,51 @@ bool Channel::send_taking(std::string frame, int pass_fd)
     return m_fd >= 0;
 }
 
+void Channel::flush_at_turn_end()
+{
+    if (m_flush_queued)
+        return;
+    m_flush_queued = true;
+    std::weak_ptr<Channel> weak = weak_from_this();
+    m_loop->at_turn_end([weak] {
+        if (auto self = weak.lock()) {
+            self->m_flush_queued = false;
+            self->flush();
+        }
+    });
+}
+
 void Channel::flush()
 {
+    if (!write_out()) {
+        auto self = shared_from_this();
+        close();
+        return;
+    }
+    update_events();
+}
+
+// Writes what waits until the socket is full; false on an error (the peer has gone). Queued
+// buffers go out together in one call, a descriptor with the first byte of its own frame.
+bool Channel::write_out()
+{
+    m_unflushed = 0;
+    constexpr size_t kMaxIov = 64;
     while (m_fd >= 0 && !m_out.empty()) {
-        Out& out = m_out.front();
-        iovec iov {out.bytes.data() + out.done, out.bytes.size() - out.done};
+        iovec iov[kMaxIov];
+        size_t count = 0;
+        for (auto& out : m_out) {
+            if (count == kMaxIov || (count > 0 && out.fd >= 0))
+                break;
+            iov[count++] = {out.bytes.data() + out.done, out.bytes.size() - out.done};
+        }
+        Out& first = m_out.front();
         msghdr msg {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (out.fd >= 0 && out.done == 0) {
+        bool passing = first.fd >= 0 && first.done == 0;
+        if (passing) {
             std::memset(control, 0, sizeof control);
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
@@ -200,29 +245,33 @@ void Channel::flush()
             cmsg->cmsg_level = SOL_SOCKET;
             cmsg->cmsg_type = SCM_RIGHTS;
             cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(cmsg), &out.fd, sizeof(int));
+            std::memcpy(CMSG_DATA(cmsg), &first.fd, sizeof(int));
         }
         ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (passing) {
+            ::close(first.fd);
+            first.fd = -1;
+        }
+        auto left = static_cast<size_t>(n);
+        while (left > 0 && !m_out.empty()) {
+            Out& out = m_out.front();
+            size_t take = std::min(left, out.bytes.size() - out.done);
+            out.done += take;
+            left -= take;
+            if (out.done < out.bytes.size())
                 break;
-            auto self = shared_from_this();
-            close();
-            return;
-        }
-        if (out.fd >= 0 && out.done == 0) {
-            ::close(out.fd);
-            out.fd = -1;
-        }
-        out.done += static_cast<size_t>(n);
-        if (out.done == out.bytes.size()) {
             m_out_held -= cost(out);
             m_out.pop_front();
         }
+        if (!m_out.empty() && m_out.front().done > 0)
+            break; // the socket took only part: it is full
     }
-    update_events();
+    return true;
 }
 
 void Channel::update_events()

@@ -4,6 +4,7 @@
 
 #include "Support.h"
 
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,101 @@ TEST(Channel, ABadFrameClosesThatChannelOnly)
     healthy.a->send(Writer('A').take());
     ASSERT_TRUE(pump_until([&] { return healthy.got.size() == 1; }));
     EXPECT_FALSE(healthy.closed);
+}
+
+// A packet socket keeps each write apart, so its reader sees how many writes a burst took.
+struct CountedWrites {
+    std::shared_ptr<Channel> channel;
+    int reader = -1;
+    CountedWrites()
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        channel = Channel::create(fds[0]);
+        channel->start();
+        reader = fds[1];
+    }
+    ~CountedWrites() { close(reader); }
+    // The writes that have arrived, each as it was written.
+    std::vector<std::string> writes()
+    {
+        std::vector<std::string> got;
+        std::string buf(256 * 1024, '\0');
+        for (;;) {
+            ssize_t n = recv(reader, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                return got;
+            got.emplace_back(buf.data(), static_cast<size_t>(n));
+        }
+    }
+};
+
+// The frames, in order, that the bytes of some writes hold.
+std::vector<std::string> frames_in(const std::vector<std::string>& writes)
+{
+    std::string all;
+    for (const auto& w : writes)
+        all += w;
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (at + 4 <= all.size()) {
+        uint32_t size;
+        std::memcpy(&size, all.data() + at, 4);
+        if (at + 4 + size > all.size())
+            break;
+        frames.emplace_back(all.data() + at + 4, size);
+        at += 4 + size;
+    }
+    EXPECT_EQ(at, all.size());
+    return frames;
+}
+
+TEST(Channel, TheFramesOfOneTurnGoOutInOneWriteBeforeThePumpWaits)
+{
+    CountedWrites pair;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back(Writer('N').str("C:\\DOCS\\FILE" + std::to_string(i) + ".TXT").take().substr(4));
+        ASSERT_TRUE(pair.channel->send(Writer('N').str("C:\\DOCS\\FILE" + std::to_string(i) + ".TXT").take()));
+    }
+    EXPECT_TRUE(pair.writes().empty()); // gathered while the turn lasts
+    win16::EventLoop::current().pump(win16::EventLoop::Mode::DontWait);
+    auto writes = pair.writes();
+    EXPECT_EQ(writes.size(), 1u);
+    EXPECT_EQ(frames_in(writes), sent); // each frame still whole and in order
+
+    // A burst larger than the bound starts going out while it is written.
+    std::string name(1000, 'n');
+    size_t frames = 2 * Channel::kFlushAt / name.size();
+    for (size_t i = 0; i < frames; ++i)
+        ASSERT_TRUE(pair.channel->send(Writer('N').str(name).take()));
+    auto early = pair.writes();
+    EXPECT_GE(early.size(), 1u);
+    EXPECT_LE(early.size(), 2u);
+    win16::EventLoop::current().pump(win16::EventLoop::Mode::DontWait);
+    auto rest = pair.writes();
+    EXPECT_LE(rest.size(), 1u);
+    early.insert(early.end(), rest.begin(), rest.end());
+    EXPECT_EQ(frames_in(early).size(), frames);
+}
+
+TEST(Channel, WhatATurnWroteStillGoesWhenTheChannelIsClosedOrDestroyed)
+{
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        CountedWrites pair;
+        ASSERT_TRUE(pair.channel->send(Writer('A').take()));
+        ASSERT_TRUE(pair.channel->send(Writer('B').str("last words").take()));
+        if (destroy)
+            pair.channel.reset();
+        else
+            pair.channel->close();
+        auto frames = frames_in(pair.writes());
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0], "A");
+        char end;
+        EXPECT_EQ(recv(pair.reader, &end, 1, MSG_DONTWAIT), 0); // and then the end
+    }
 }
 
 } // namespace

@@ -43,6 +43,11 @@ public:
     // Runs `fn` at the next pump, outside the caller's stack frame. Safe from any thread.
     void defer(std::function<void()> fn);
 
+    // Runs `fn` once at the end of this turn: just before the pump next polls (whether it waits
+    // or not), when a pump returns, and when the loop is destroyed. Where a writer that gathers
+    // what one turn produced sends it in one go. Only from the loop's own thread.
+    void at_turn_end(std::function<void()> fn);
+
     // Handles ready events. WaitForEvents blocks until something was handled or `timeout`
     // (when given) passed. Returns the number of events handled.
     int pump(Mode mode, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
@@ -76,6 +81,7 @@ private:
     };
 
     int run_deferred();
+    void end_turn();
     int run_due_timers();
     std::optional<Clock::time_point> next_due() const;
 
@@ -87,6 +93,9 @@ private:
     std::chrono::nanoseconds m_cpu_at_last_yield{0};
     struct Deferred;
     std::unique_ptr<Deferred> m_deferred;
+    std::vector<std::function<void()>> m_turn_end;
+    std::vector<std::function<void()>> m_turn_end_running; // kept for its capacity
+    bool m_ending_turn = false;
     struct PollSet;
     std::vector<std::unique_ptr<PollSet>> m_poll_sets; // by nesting depth, each where it stays
 };

@@ -1,5 +1,7 @@
 // One framed, non-blocking Unix socket in the thread's event pump. Frames (Wire.h) come in through
-// `on_frame`, in order, also while a handler pumps again; what cannot be written at once waits for
+// `on_frame`, in order, also while a handler pumps again. Frames sent during one turn of the pump
+// are gathered and written together before it next waits (or returns, or once kFlushAt bytes
+// wait): one write per burst, each frame still its own. What cannot be written then waits for
 // the socket to drain. A frame may carry one file descriptor (SCM_RIGHTS). A frame that announces
 // more than kMaxFrame bytes, a handler that rejects a frame, the peer's end of stream or an error
 // close the channel, once, and `on_close` is told. What a channel holds is counted as the memory it
@@ -57,6 +59,8 @@ public:
 
     // Limit on what may wait to be written before the channel is given up as stuck.
     static constexpr size_t kMaxBacklog = 64u * 1024 * 1024;
+    // Frames queued in one turn are written together at its end, or as soon as this many wait.
+    static constexpr size_t kFlushAt = 64u * 1024;
 
 private:
     Channel(int fd, bool cloexec_set);
@@ -64,6 +68,8 @@ private:
     bool read_some();
     void dispatch();
     void flush();
+    void flush_at_turn_end();
+    bool write_out();
     void update_events();
     // Brings the shared count up to date; false when the shared limit is reached.
     bool recount();
@@ -83,6 +89,8 @@ private:
     std::deque<int> m_fds;
     std::deque<Out> m_out;
     size_t m_out_held = 0;
+    size_t m_unflushed = 0;     // bytes queued since the last write
+    bool m_flush_queued = false; // a write waits for the end of the turn
     size_t m_max_backlog = kMaxBacklog;
     std::shared_ptr<HeldBytes> m_shared;
     size_t m_charged = 0; // what this channel has taken from m_shared
