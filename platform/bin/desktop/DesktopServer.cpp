@@ -4,6 +4,7 @@
 #include "win16/core/Prefix.h"
 #include "win16/ddeml/Wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
@@ -284,6 +285,10 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         in.raw(request.ctx, sizeof request.ctx);
         request.client_conv = in.u32();
         bool paired = in.u8() != 0;
+        // How long the client waits for the answer, when it says (a program of an older build
+        // does not): no server and no node is waited for longer.
+        if (in.ok() && !in.complete())
+            request.wait = std::chrono::milliseconds(in.u32());
         if (paired)
             request.server_end.reset(self->channel->take_fd());
         if (!in.complete() || (paired && request.server_end.fd < 0))
@@ -359,7 +364,7 @@ void DesktopServer::route(const Request& request)
 {
     uint32_t client = request.client, req = request.req;
     std::string asked = request.service;
-    m_router.connect(request.service, request.topic, request.has_ctx, request.ctx,
+    m_router.connect(request.service, request.topic, request.has_ctx, request.ctx, request.wait,
                      [this, client, req, asked](int fd, const std::string& service, const std::string& topic) {
                          if (Instance* to = find(client)) {
                              const std::string& name = valid_name(service) ? service : asked;
@@ -424,7 +429,8 @@ void DesktopServer::ask_next(Request request)
             if (made_here)
                 client->channel->send_taking(std::move(offer), fds[1]);
         }
-        request.timer = m_loop.add_timer(kAskTimeout, false, [this, ask] {
+        auto ask_timeout = request.wait.count() > 0 ? std::min(request.wait, kAskTimeout) : kAskTimeout;
+        request.timer = m_loop.add_timer(ask_timeout, false, [this, ask] {
             auto it = m_asks.find(ask);
             if (it == m_asks.end())
                 return;

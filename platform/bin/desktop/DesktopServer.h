@@ -90,6 +90,7 @@ private:
         bool has_ctx = false;
         char ctx[16] = {};
         uint32_t client_conv = 0; // the handle the client gives the conversation
+        std::chrono::milliseconds wait{0}; // how long the client waits (0: it did not say)
         HeldFd server_end;        // the channel's server end, while no server holds it
         std::deque<Candidate> candidates;
         Candidate asked;

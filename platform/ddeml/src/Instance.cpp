@@ -1230,6 +1230,7 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
     out.raw(context ? static_cast<const void*>(context) : static_cast<const void*>(&request.context),
             sizeof(CONVCONTEXT));
     out.u32(request.hconv).u8(server_end >= 0);
+    out.u32(static_cast<uint32_t>(std::chrono::milliseconds(kConnectTimeout).count()));
     if (server_end >= 0)
         m_desk->send_taking(out.take(), server_end);
     else

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
+#include <algorithm>
+#include <utility>
 #include <unistd.h>
 
 namespace win16::net {
@@ -42,10 +42,11 @@ bool valid_name(const std::string& name) { return !name.empty() && name.size() <
 
 } // namespace
 
-NodeLink::NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log)
+NodeLink::NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log, ChildReaper& reaper)
     : m_settings(std::move(settings))
     , m_ssh(std::move(ssh_program))
     , m_log(std::move(log))
+    , m_reaper(reaper)
     , m_loop(EventLoop::current())
 {
     if (!start_ssh()) {
@@ -111,7 +112,7 @@ bool NodeLink::start_ssh()
 }
 
 void NodeLink::open(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16],
-                    Opened done)
+                    std::chrono::milliseconds wait, Opened done)
 {
     if (m_ended) {
         done(-1, {}, {});
@@ -124,9 +125,11 @@ void NodeLink::open(const std::string& service, const std::string& topic, bool h
     open.has_ctx = has_ctx;
     std::memcpy(open.ctx, ctx, sizeof open.ctx);
     open.done = std::move(done);
-    open.timer = m_loop.add_timer(kOpenTimeout, false, [this, conv] {
+    wait = wait.count() > 0 ? std::min<std::chrono::milliseconds>(wait, kOpenTimeout) : kOpenTimeout;
+    open.timer = m_loop.add_timer(wait, false, [this, conv, wait] {
         if (auto it = m_opens.find(conv); it != m_opens.end()) {
             it->second.timer = 0;
+            note_stall(wait);
             fail_open(conv);
         }
     });
@@ -257,6 +260,21 @@ void NodeLink::fail_open(uint32_t conv)
     update_idle();
 }
 
+void NodeLink::note_stall(std::chrono::milliseconds waited)
+{
+    // After what ssh said: where dde and the client look for why a node could not be reached.
+    if (m_log.empty())
+        return;
+    int fd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    std::string text = "win16desk: the link to " + m_settings.node + " (ssh, pid " + std::to_string(m_pid) + ") " +
+                       (m_ready ? "has not answered" : "has not started") + " within " +
+                       std::to_string(waited.count()) + " ms: ssh, the node or its server has stalled\n";
+    [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
 void NodeLink::conversation_closed(uint32_t conv)
 {
     auto it = m_convs.find(conv);
@@ -313,26 +331,10 @@ void NodeLink::end()
             m_loop.remove_timer(open.timer);
         open.done(-1, {}, {});
     }
-    if (m_pid > 0) {
-        // ssh leaves when its input ends; one that does not is stopped.
-        int status;
-        bool gone = false;
-        for (int i = 0; i < 100 && !gone; ++i) {
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            gone = r == m_pid || (r < 0 && errno != EINTR);
-            if (!gone) {
-                if (i == 20)
-                    kill(m_pid, SIGTERM);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (!gone) {
-            kill(m_pid, SIGKILL);
-            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        m_pid = -1;
-    }
+    // ssh leaves when its input ends; one that does not (stopped, or hung) is ended by the reaper,
+    // without holding up the desktop meanwhile.
+    if (m_pid > 0)
+        m_reaper.reap(std::exchange(m_pid, -1));
     if (auto callback = on_end)
         callback();
 }

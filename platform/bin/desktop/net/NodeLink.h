@@ -6,6 +6,7 @@
 // connection opens a new one.
 #pragma once
 
+#include "ChildReaper.h"
 #include "NodeSettings.h"
 #include "StreamChannel.h"
 
@@ -27,13 +28,17 @@ public:
     // or -1 when the node refused or could not be reached.
     using Opened = std::function<void(int fd, const std::string& service, const std::string& topic)>;
 
-    // ssh's messages (and the relay's, which ssh passes on) go to `log`, when it can be made.
-    NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log);
+    // ssh's messages (and the relay's, which ssh passes on) go to `log`, when it can be made;
+    // ssh, once the link has ended, goes to `reaper`, which outlives the link.
+    NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log, ChildReaper& reaper);
     ~NodeLink();
     NodeLink(const NodeLink&) = delete;
     NodeLink& operator=(const NodeLink&) = delete;
 
-    void open(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16], Opened done);
+    // An open not answered within `wait` (kOpenTimeout at most) fails, and the log says that the
+    // link stalled: the caller has stopped waiting by then.
+    void open(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16],
+              std::chrono::milliseconds wait, Opened done);
 
     // Told once when the link has ended (broken, refused or idle); the owner may then drop it.
     std::function<void()> on_end;
@@ -59,6 +64,7 @@ private:
     void send_open(uint32_t conv, PendingOpen& open);
     void opened(uint32_t conv, bool ok, const std::string& service, const std::string& topic);
     void fail_open(uint32_t conv);
+    void note_stall(std::chrono::milliseconds waited);
     void conversation_closed(uint32_t conv);
     void end();
     void update_idle();
@@ -66,6 +72,7 @@ private:
     NodeSettings m_settings;
     std::string m_ssh;
     std::filesystem::path m_log;
+    ChildReaper& m_reaper;
     EventLoop& m_loop;
     pid_t m_pid = -1;
     std::shared_ptr<StreamChannel> m_link;

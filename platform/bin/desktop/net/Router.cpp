@@ -55,7 +55,7 @@ std::string Router::ssh_program()
 }
 
 void Router::connect(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16],
-                     Result result)
+                     std::chrono::milliseconds wait, Result result)
 {
     auto parts = split_node_service(service);
     if (!parts) {
@@ -84,7 +84,7 @@ void Router::connect(const std::string& service, const std::string& topic, bool 
             result(-1, {}, {});
             return;
         }
-        auto link = std::make_unique<NodeLink>(std::move(*settings), ssh_program(), std::move(log));
+        auto link = std::make_unique<NodeLink>(std::move(*settings), ssh_program(), std::move(log), m_reaper);
         NodeLink* raw = link.get();
         // The link may end inside one of its own handlers: it is dropped after they return.
         link->on_end = [this, key, raw] {
@@ -97,7 +97,7 @@ void Router::connect(const std::string& service, const std::string& topic, bool 
         it = m_links.emplace(key, std::move(link)).first;
     }
     std::string prefix = "\\\\" + node + "\\";
-    it->second->open(name, topic, has_ctx, ctx,
+    it->second->open(name, topic, has_ctx, ctx, wait,
                      [prefix, result](int fd, const std::string& remote_service, const std::string& remote_topic) {
                          result(fd, fd >= 0 ? prefix + remote_service : std::string(), remote_topic);
                      });

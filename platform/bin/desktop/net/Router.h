@@ -28,8 +28,9 @@ public:
 
     // True when `service` names a service on another node; the router then owns the request.
     static bool routes(const std::string& service);
+    // `wait` bounds how long the node may take (0: as long as a link allows).
     void connect(const std::string& service, const std::string& topic, bool has_ctx, const char (&ctx)[16],
-                 Result result);
+                 std::chrono::milliseconds wait, Result result);
 
     // The ssh program: $WIN16_SSH or ssh on the PATH.
     static std::string ssh_program();
@@ -43,6 +44,7 @@ private:
     EventLoop& m_loop;
     std::function<IniFile()> m_settings;
     std::filesystem::path m_log_dir;
+    ChildReaper m_reaper; // outlives the links, whose ssh it takes over when they end
     std::map<std::string, std::unique_ptr<NodeLink>> m_links; // by the node's name in capitals
 };
 

@@ -35,7 +35,8 @@ enum class DeskMsg : uint8_t {
     Unregister,     // u32 seq, str name ("" for all of the instance's names)
     Connect,        // (+fd if paired) u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx,
                     // u32 client hconv, u8 paired: the client made the conversation's channel and
-                    // this is the server's end
+                    // this is the server's end; then (may be absent) u32 how many ms the client
+                    // waits, which bounds the asking of servers and nodes
     AskAnswer,      // (+fd if returned) u32 ask, u8 accept, u8 returned: a refusal hands the
                     // channel back for the next server
     WildAnswer,     // u32 ask, u32 count, count x (str service, str topic)
