@@ -154,6 +154,8 @@ std::string top_json(Window& w)
     std::string out = "{\"hwnd\":" + std::to_string(w.hwnd) + ",\"pid\":" + std::to_string(::getpid()) +
                       ",\"kind\":\"" + kind_name(w.kind) + "\",\"class\":" + json_string(w.class_name) +
                       ",\"title\":" + json_string(w.text);
+    if (!w.status.empty())
+        out += ",\"status\":" + json_string(w.status);
     if (w.box) {
         out += ",\"text\":" + json_string(w.box->text) + ",\"icon\":\"" + icon_name(w.box->style) +
                "\",\"buttons\":" + buttons_json(*w.box) + ",\"box_style\":" + std::to_string(w.box->style);

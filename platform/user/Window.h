@@ -102,6 +102,7 @@ struct Window {
     HWND parent = 0; // of a child
     HWND owner = 0;  // of a top-level window
     std::string text;
+    std::string status; // a top-level window's status text (SetStatusText)
     RECT rect{};     // pixels; a child's in its parent's client area
     HINSTANCE instance = 0;
     HMENU menu = 0;

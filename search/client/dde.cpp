@@ -5,22 +5,29 @@ DWORD dwInstID;
 CONVCONTEXT ccInfo = {sizeof(CONVCONTEXT), 0, 0, 0, 0L, 0L};
 HSZ hszSearchTopic;
 HSZ hszFindItem;
+HSZ hszProgressItem;
 BOOL bServerTerminated;
 
 static HCONV hSearchConv;
 
 static char szSearchTopic[] = "Search";
 static char szFindItem[] = "Find";
+static char szProgressItem[] = "Progress";
 static char szServerBaseName[] = "Ferret Server";
 
 void InitTopicsAndItems(void)
 {
     hszSearchTopic = DdeCreateStringHandle(dwInstID, szSearchTopic, CP_WINANSI);
     hszFindItem = DdeCreateStringHandle(dwInstID, szFindItem, CP_WINANSI);
+    hszProgressItem = DdeCreateStringHandle(dwInstID, szProgressItem, CP_WINANSI);
 }
 
 void CleanupTopicsAndItems(void)
 {
+    if (hszProgressItem) {
+        DdeFreeStringHandle(dwInstID, hszProgressItem);
+        hszProgressItem = 0;
+    }
     if (hszFindItem) {
         DdeFreeStringHandle(dwInstID, hszFindItem);
         hszFindItem = 0;
@@ -148,6 +155,7 @@ HDDEDATA CALLBACK DDEClientCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1
     DWORD dwLength;
     WORD wDDEMLError;
     HSZ hszService;
+    BOOL bProgress;
 
     if (hConv) {
         ConvInfo.cb = sizeof(CONVINFO);
@@ -159,7 +167,10 @@ HDDEDATA CALLBACK DDEClientCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1
     case XTYP_ADVDATA:
         if (!hData)
             return (HDDEDATA)DDE_FACK;
-        if (DdeCmpStringHandles(hsz1, hszSearchTopic) != 0 || DdeCmpStringHandles(hsz2, hszFindItem) != 0)
+        if (DdeCmpStringHandles(hsz1, hszSearchTopic) != 0)
+            return (HDDEDATA)DDE_FNOTPROCESSED;
+        bProgress = hszProgressItem && DdeCmpStringHandles(hsz2, hszProgressItem) == 0;
+        if (!bProgress && DdeCmpStringHandles(hsz2, hszFindItem) != 0)
             return (HDDEDATA)DDE_FNOTPROCESSED;
         lpszOurData = (LPSTR)DdeAccessData(hData, &dwLength);
         if (!lpszOurData)
@@ -169,7 +180,12 @@ HDDEDATA CALLBACK DDEClientCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1
             DdeUnaccessData(hData);
             return (HDDEDATA)DDE_FNOTPROCESSED;
         }
-        ProcessFoundFile(hWndMaster, lpszOurData);
+        /* Progress of the search conversation only: a stale conversation's last word is not
+           the search's. */
+        if (!bProgress)
+            ProcessFoundFile(hWndMaster, lpszOurData);
+        else if (hConv == hSearchConv)
+            SetSearchProgress(lpszOurData);
         DdeUnaccessData(hData);
         return (HDDEDATA)DDE_FACK;
 

@@ -17,6 +17,7 @@ static char szSearchTopic[] = "Search";
 static char szSystemTopic[] = "System";
 static char szConfigureItem[] = "Configure";
 static char szFindItem[] = "Find";
+static char szProgressItem[] = "Progress";
 static char szConfigureFormat[] = "%u %u %s";
 
 static void BuildServiceName(void);
@@ -28,11 +29,25 @@ LPSTR GetServerNode(void)
     return szServerNodeName;
 }
 
+static BOOL IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* Blanks around the node are no part of its name (a node name holds none): a blank typed or
+   pasted after it would otherwise name a node that does not exist. */
 void SetServerNode(LPCSTR lpszNodeName)
 {
+    int nLength;
+
     lstrcpy(szOldServerNodeName, szServerNodeName);
+    while (IsBlank(*lpszNodeName))
+        lpszNodeName++;
     lstrcpyn(szServerNodeName, lpszNodeName, NODENAMESIZE);
     szServerNodeName[NODENAMESIZE - 1] = '\0';
+    nLength = lstrlen(szServerNodeName);
+    while (nLength > 0 && IsBlank(szServerNodeName[nLength - 1]))
+        szServerNodeName[--nLength] = '\0';
     BuildServiceName();
 }
 
@@ -70,32 +85,6 @@ static void BuildServiceName(void)
 
 /* ---- Conversations whose failures the user is told of ---- */
 
-static HCONV OpenConversation(HWND hWnd, LPCSTR lpszApp, LPCSTR lpszTopic)
-{
-    HCONV hConv;
-    WORD wDDEMLError;
-
-    wDDEMLError = 0;
-    hConv = BeginDDEConversation(hWnd, lpszApp, lpszTopic, &wDDEMLError);
-    if (!hConv && wDDEMLError)
-        ErrorMsg(wDDEMLError);
-    return hConv;
-}
-
-static BOOL CloseConversation(HWND hWnd, HCONV hConv)
-{
-    WORD wDDEMLError;
-
-    wDDEMLError = 0;
-    if (EndDDEConversation(hWnd, hConv, &wDDEMLError))
-        return TRUE;
-    if (wDDEMLError)
-        ErrorMsg(wDDEMLError);
-    return FALSE;
-}
-
-/* ---- The search conversation ---- */
-
 static BOOL IsConversationAlive(HCONV hConv)
 {
     CONVINFO ConvInfo;
@@ -107,33 +96,148 @@ static BOOL IsConversationAlive(HCONV hConv)
     return (ConvInfo.wStatus & ST_CONNECTED) != 0;
 }
 
-BOOL DoDDESearchConfigure(HWND hWnd, WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
+/* Why nothing answered a connect to lpszApp, for the line below the error's own text: what the
+   link to the service's node last said, or that nothing on this machine answers as lpszApp. */
+static void GetConnectReason(LPCSTR lpszApp, LPSTR lpszReason, int cbReason)
 {
+    char szFormat[128];
+    char szSaid[320];
+    char szNode[NODENAMESIZE];
+    LPCSTR lpszEnd;
+    int nNode;
+
+    lpszReason[0] = '\0';
+    if (lpszApp[0] == '\\' && lpszApp[1] == '\\') {
+        lpszEnd = lpszApp + 2;
+        while (*lpszEnd && *lpszEnd != '\\')
+            lpszEnd++;
+        nNode = (int)(lpszEnd - (lpszApp + 2));
+        if (nNode >= NODENAMESIZE)
+            nNode = NODENAMESIZE - 1;
+        memcpy(szNode, lpszApp + 2, (size_t)nNode);
+        szNode[nNode] = '\0';
+        if (DdeQueryLinkText(lpszApp, szSaid, sizeof(szSaid)) > 0) {
+            LoadString(hInst, IDS_LINKSAIDFMT, szFormat, sizeof(szFormat));
+            if (lstrlen(szFormat) + lstrlen(szNode) + lstrlen(szSaid) < cbReason)
+                wsprintf(lpszReason, szFormat, (LPSTR)szNode, (LPSTR)szSaid);
+        } else {
+            LoadString(hInst, IDS_NODESILENTFMT, szFormat, sizeof(szFormat));
+            wsprintf(lpszReason, szFormat, (LPSTR)szNode);
+        }
+        return;
+    }
+    LoadString(hInst, IDS_NOSERVERFMT, szFormat, sizeof(szFormat));
+    if (lstrlen(szFormat) + lstrlen(lpszApp) < cbReason)
+        wsprintf(lpszReason, szFormat, (LPSTR)lpszApp);
+}
+
+static HCONV OpenConversation(HWND hWnd, LPCSTR lpszApp, LPCSTR lpszTopic)
+{
+    char szReason[400];
     HCONV hConv;
+    WORD wDDEMLError;
+
+    wDDEMLError = 0;
+    hConv = BeginDDEConversation(hWnd, lpszApp, lpszTopic, &wDDEMLError);
+    if (!hConv && wDDEMLError == DMLERR_NO_CONV_ESTABLISHED) {
+        GetConnectReason(lpszApp, szReason, sizeof(szReason));
+        ErrorMsgWithReason(wDDEMLError, szReason);
+    } else if (!hConv && wDDEMLError) {
+        ErrorMsg(wDDEMLError);
+    }
+    return hConv;
+}
+
+static BOOL CloseConversation(HWND hWnd, HCONV hConv)
+{
+    WORD wDDEMLError;
+
+    /* Of a conversation whose server has gone only the handle is left to free: the failure
+       that found it has been told already. */
+    if (!IsConversationAlive(hConv)) {
+        EndDDEConversation(hWnd, hConv, NULL);
+        return TRUE;
+    }
+    wDDEMLError = 0;
+    if (EndDDEConversation(hWnd, hConv, &wDDEMLError))
+        return TRUE;
+    if (wDDEMLError)
+        ErrorMsg(wDDEMLError);
+    return FALSE;
+}
+
+/* A transaction failed: when its conversation has ended meanwhile, the server has gone (its
+   program, or the link to its node), which is what the user is told; otherwise the error. */
+static void ShowTransactionError(HCONV hConv, WORD wDDEMLError)
+{
+    if (!IsConversationAlive(hConv))
+        ErrorMsg(IDS_SERVERGONE);
+    else if (wDDEMLError)
+        ErrorMsg(wDDEMLError);
+}
+
+/* ---- The search conversation ---- */
+
+/* Pokes the configuration text "%u %u %s" on item Configure of hConv; TRUE when it was taken. */
+static BOOL PokeConfigure(HWND hWnd, HCONV hConv, WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
+{
     HSZ hszItem;
     HDDEDATA hData;
     HDDEDATA hddResult;
     WORD wDDEMLError;
 
     wDDEMLError = 0;
-    hConv = OpenConversation(hWnd, szServiceName, szSearchTopic);
-    if (!hConv)
-        return FALSE;
-
     hszItem = DdeCreateStringHandle(dwInstID, szConfigureItem, CP_WINANSI);
     wsprintf(szString, szConfigureFormat, wSearchFlags, wSearchDelay, (LPSTR)lpszSearchPath);
     hData = DdeCreateDataHandle(dwInstID, (LPBYTE)szString, (DWORD)lstrlen(szString) + 1, 0L, hszItem, CF_TEXT, 0);
-
     hddResult = DoTransaction(hWnd, (LPVOID)(uintptr_t)hData, 0xFFFFFFFFL, hConv, hszItem, CF_TEXT, XTYP_POKE,
                               dwTransactionTimeout, NULL, &wDDEMLError);
-    if (!hddResult && wDDEMLError)
-        ErrorMsg(wDDEMLError);
-
+    if (!hddResult)
+        ShowTransactionError(hConv, wDDEMLError);
     DdeFreeStringHandle(dwInstID, hszItem);
+    return hddResult != 0;
+}
 
+BOOL DoDDESearchConfigure(HWND hWnd, WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszSearchPath)
+{
+    HCONV hConv;
+    BOOL bTaken;
+
+    hConv = OpenConversation(hWnd, szServiceName, szSearchTopic);
+    if (!hConv)
+        return FALSE;
+    bTaken = PokeConfigure(hWnd, hConv, wSearchFlags, wSearchDelay, lpszSearchPath);
     if (!CloseConversation(hWnd, hConv))
         return FALSE;
-    return hddResult != 0;
+    return bTaken;
+}
+
+/* A new search conversation first hands the server the configuration the client keeps: a
+   server started (or started again) after it was configured has none, or another's. The delay
+   goes as the Configure dialog sends it: 0 without continuous searches. */
+static void SendCurrentConfigure(HWND hWnd, HCONV hConv)
+{
+    char szPath[PATHBUFFERSIZE];
+    WORD wSearchFlags;
+    WORD wSearchDelay;
+
+    GetSearchParms(&wSearchFlags, &wSearchDelay, szPath);
+    if (!(wSearchFlags & SF_CONTINUOUS))
+        wSearchDelay = 0;
+    PokeConfigure(hWnd, hConv, wSearchFlags, wSearchDelay, szPath);
+}
+
+/* Progress comes as a second advise loop on the search conversation; a server without the item
+   refuses it, and the client then goes without. */
+static void StartProgressAdvise(HWND hWnd, HCONV hConv)
+{
+    HSZ hszItem;
+    WORD wDDEMLError;
+
+    wDDEMLError = 0;
+    hszItem = DdeCreateStringHandle(dwInstID, szProgressItem, CP_WINANSI);
+    DoTransaction(hWnd, NULL, 0L, hConv, hszItem, CF_TEXT, XTYP_ADVSTART, dwTransactionTimeout, NULL, &wDDEMLError);
+    DdeFreeStringHandle(dwInstID, hszItem);
 }
 
 HCONV BeginDDESearchConv(HWND hWnd)
@@ -150,6 +254,7 @@ HCONV BeginDDESearchConv(HWND hWnd)
         if (!hConv)
             return 0;
         SetSearchConvHandle(hConv);
+        SendCurrentConfigure(hWnd, hConv);
     }
 
     if (bAdvise)
@@ -158,12 +263,13 @@ HCONV BeginDDESearchConv(HWND hWnd)
     hszItem = DdeCreateStringHandle(dwInstID, szFindItem, CP_WINANSI);
     hddResult = DoTransaction(hWnd, NULL, 0L, hConv, hszItem, CF_TEXT, XTYP_ADVSTART, dwTransactionTimeout, NULL,
                               &wDDEMLError);
-    if (!hddResult && wDDEMLError)
-        ErrorMsg(wDDEMLError);
+    if (!hddResult)
+        ShowTransactionError(hConv, wDDEMLError);
     DdeFreeStringHandle(dwInstID, hszItem);
 
     if (hddResult) {
         bAdvise = TRUE;
+        StartProgressAdvise(hWnd, hConv);
         return hConv;
     }
     EndDDESearchFind(hWnd, FALSE);
@@ -188,12 +294,13 @@ BOOL BeginDDESearchFind(HWND hWnd, LPCSTR lpszFindWhat)
                                 CF_TEXT, 0);
     hddResult = DoTransaction(hWnd, (LPVOID)(uintptr_t)hData, 0xFFFFFFFFL, hConv, hszItem, CF_TEXT, XTYP_POKE,
                               dwTransactionTimeout, NULL, &wDDEMLError);
-    if (!hddResult && wDDEMLError)
-        ErrorMsg(wDDEMLError);
+    if (!hddResult)
+        ShowTransactionError(hConv, wDDEMLError);
     DdeFreeStringHandle(dwInstID, hszItem);
     if (!hddResult && !IsConversationAlive(hConv)) {
-        /* The server's end has gone (its program, or the link to its machine): the error is
-           shown, and the next Find opens a new conversation instead of failing on this one. */
+        /* The server's end has gone (its program, or the link to its machine): the user was told,
+           and the next Find opens a new conversation, configured first, instead of failing on
+           this one. */
         bAdvise = FALSE;
         EndDDESearchFind(hWnd, FALSE);
     }
@@ -213,12 +320,17 @@ BOOL EndDDESearchFind(HWND hWnd, BOOL bAdvStop)
 
     wDDEMLError = 0;
     hddResult = (HDDEDATA)TRUE;
+    /* A conversation whose server has gone has no advise loop left to stop. */
+    if (bAdvStop && !IsConversationAlive(hConv)) {
+        bAdvStop = FALSE;
+        bAdvise = FALSE;
+    }
     if (bAdvStop) {
         hszItem = DdeCreateStringHandle(dwInstID, szFindItem, CP_WINANSI);
         hddResult = DoTransaction(hWnd, NULL, 0L, hConv, hszItem, CF_TEXT, XTYP_ADVSTOP, dwTransactionTimeout,
                                   NULL, &wDDEMLError);
-        if (!hddResult && wDDEMLError)
-            ErrorMsg(wDDEMLError);
+        if (!hddResult)
+            ShowTransactionError(hConv, wDDEMLError);
         DdeFreeStringHandle(dwInstID, hszItem);
         bAdvise = FALSE;
     }
@@ -226,6 +338,7 @@ BOOL EndDDESearchFind(HWND hWnd, BOOL bAdvStop)
     if (!CloseConversation(hWnd, hConv))
         return FALSE;
     SetSearchConvHandle(0);
+    SetSearchProgress(NULL);
     return hddResult != 0;
 }
 
@@ -318,8 +431,8 @@ BOOL DoDDESystemTopic(HWND hWnd, WPARAM wParam)
     hszItem = DdeCreateStringHandle(dwInstID, lpQuery->lpszItem, CP_WINANSI);
     hddResult = DoTransaction(hWnd, NULL, 0L, hConv, hszItem, CF_TEXT, XTYP_REQUEST, dwTransactionTimeout, NULL,
                               &wDDEMLError);
-    if (!hddResult && wDDEMLError)
-        ErrorMsg(wDDEMLError);
+    if (!hddResult)
+        ShowTransactionError(hConv, wDDEMLError);
     DdeFreeStringHandle(dwInstID, hszItem);
 
     if (!CloseConversation(hWnd, hConv)) {

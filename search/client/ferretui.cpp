@@ -120,6 +120,7 @@ static BOOL InitInstance(LPSTR lpszCmdLine, int nCmdShow)
     SetWindowPos(hWndFoundFileListbox, 0, 0, 0, rc.right, rc.bottom,
                  SWP_SHOWWINDOW | SWP_FRAMECHANGED | SWP_NOZORDER);
     UpdateWindow(hWndMaster);
+    UpdateMainStatus();
     return TRUE;
 }
 
@@ -222,6 +223,7 @@ static LRESULT DoFileFound(HWND hWnd, WPARAM wParam, LPARAM lParam)
     if (SendMessage(hWndFoundFileListbox, LB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)lpszPath) != LB_ERR)
         return 0;
     SendMessage(hWndFoundFileListbox, LB_ADDSTRING, 0, (LPARAM)lpszPath);
+    UpdateMainStatus();
     return 1;
 }
 
@@ -250,6 +252,7 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
 
     case IDM_CLEAR:
         SendMessage(hWndFoundFileListbox, LB_RESETCONTENT, 0, 0L);
+        UpdateMainStatus();
         return 1;
 
     case IDM_BROWSE:

@@ -30,6 +30,7 @@ extern DWORD dwInstID;
 extern CONVCONTEXT ccInfo;
 extern HSZ hszSearchTopic;
 extern HSZ hszFindItem;
+extern HSZ hszProgressItem;
 extern BOOL bServerTerminated;
 
 void InitTopicsAndItems(void);
@@ -82,6 +83,11 @@ typedef struct BrowseFileInfoTag {
 } BROWSEFILEINFO, FAR* LPBROWSEFILEINFO;
 
 BOOL CALLBACK BrowseFileDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam);
+
+/* progress: the caption and the status line */
+BOOL FormatProgress(LPCSTR lpszData, LPSTR lpszOut, int cbOut);
+void SetSearchProgress(LPCSTR lpszData);
+void UpdateMainStatus(void);
 
 /* lstrrchr */
 LPSTR lstrrchr(LPSTR lpszString, int nChar);

@@ -35,6 +35,18 @@
 /* Browse dialog */
 #define IDC_FILETEXT 301
 
+/* The client's own messages (the shared ones are in ferret/msgids.h) */
+#define IDS_SERVERGONE 1100
+#define IDS_NOSERVERFMT 1101   /* format: the service */
+#define IDS_LINKSAIDFMT 1102   /* format: the node, what its link said */
+#define IDS_NODESILENTFMT 1103 /* format: the node */
+#define IDS_NODIRECTORY 1104
+#define IDS_PROGRESSFMT 1105   /* format: state, directory, files searched, files in the pass */
+#define IDS_IDLEFMT 1106       /* format: state, directory */
+#define IDS_CAPTIONFMT 1107    /* format: the title, the progress */
+#define IDS_NAMESFMT 1108      /* format: the number of names listed */
+#define IDS_ONENAMEFMT 1109    /* format: the number of names listed, when it is 1 */
+
 /* Search flags */
 #define SF_CONTINUOUS 0x0001
 #define SF_PROGMANGROUP 0x0002

@@ -375,6 +375,10 @@ BOOL WINAPI DdeFreeStringHandle(DWORD idInst, HSZ hsz);
 BOOL WINAPI DdeKeepStringHandle(DWORD idInst, HSZ hsz);
 int WINAPI DdeCmpStringHandles(HSZ hsz1, HSZ hsz2);
 
+// Not in Windows: for a service on another node (\\NODE\NAME), the last line the link to NODE
+// said (ssh's own message, or the relay's), up to cchMax - 1 characters; its length, 0 for none.
+DWORD WINAPI DdeQueryLinkText(LPCSTR pszService, LPSTR psz, DWORD cchMax);
+
 #ifdef __cplusplus
 }
 #endif

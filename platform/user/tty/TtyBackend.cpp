@@ -779,6 +779,28 @@ private:
         if (s.m_cursor == 32514)
             text = " Busy...   " + text;
         m_screen.put(row, 0, text, Attr::Status, m_screen.cols());
+        // The program's own status goes on the right, over the key hints where the line is short.
+        std::string status = program_status();
+        if (!status.empty()) {
+            int width = std::min(int(status.size()) + 2, m_screen.cols());
+            m_screen.fill(row, m_screen.cols() - width, 1, width, Attr::Status);
+            m_screen.put(row, m_screen.cols() - width + 1, status, Attr::Status, width - 1);
+        }
+    }
+
+    // The status text of the active window, or of the window that owns it (a dialog's main
+    // window), else of the first top-level window that has one.
+    static std::string program_status()
+    {
+        auto& s = State::get();
+        Window* w = s.window(s.active());
+        for (int depth = 0; w && depth < 16; ++depth, w = w->owner ? s.window(w->owner) : nullptr)
+            if (!w->status.empty())
+                return w->status;
+        for (HWND h : s.top_levels())
+            if (Window* t = s.window(h); t && t->visible() && !t->status.empty())
+                return t->status;
+        return {};
     }
 
     // Whether the open popup (or the bar) has items with a letter to pick them by.

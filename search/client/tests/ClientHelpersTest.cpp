@@ -6,9 +6,11 @@
 
 // After the host's headers: the program's DOS stat record replaces the host's name.
 #include "ferretui.h"
+#include "win16/resource/Resources.h"
 
-// The program-wide values that ferretui.cpp defines in the program.
-HINSTANCE hInst;
+// The program-wide values that ferretui.cpp defines in the program; the instance is the one whose
+// resources the test carries (the client's own).
+HINSTANCE hInst = win16::res::program_instance();
 HWND hWndMaster;
 char szAppName[] = "Ferret Client";
 char szString[STRINGBUFFERSIZE];
@@ -70,6 +72,63 @@ TEST(ClientHelpers, ServiceNameFollowsTheNodeAndRevertBringsTheOldOneBack)
 
     SetServerNode("");
     EXPECT_STREQ(GetServiceName(), "Ferret Server");
+}
+
+TEST(ClientHelpers, BlanksAroundTheNodeAreNoPartOfIt)
+{
+    const struct {
+        const char* typed;
+        const char* node;
+        const char* service;
+    } cases[] = {
+        {"SERVER1 ", "SERVER1", "\\\\SERVER1\\Ferret Server"},
+        {"  SERVER1\t ", "SERVER1", "\\\\SERVER1\\Ferret Server"},
+        {"   ", "", "Ferret Server"},
+        {"A B", "A B", "\\\\A B\\Ferret Server"}, // inside the name a blank stays: the node is refused for it
+    };
+    for (const auto& c : cases) {
+        SetServerNode(c.typed);
+        EXPECT_STREQ(GetServerNode(), c.node) << "'" << c.typed << "'";
+        EXPECT_STREQ(GetServiceName(), c.service) << "'" << c.typed << "'";
+    }
+    // 32 characters and a blank: the cut comes first, then the trim; nothing of the name is lost.
+    std::string typed = std::string(32, 'N') + " ";
+    SetServerNode(typed.c_str());
+    EXPECT_EQ(std::string(GetServerNode()), std::string(32, 'N'));
+    SetServerNode("");
+}
+
+TEST(ClientHelpers, ProgressIsShownAsStateDirectoryAndCounts)
+{
+    const struct {
+        const char* data;
+        const char* shown; // nullptr: no Progress
+    } cases[] = {
+        {"Searching\tC:\\DOCS\t120\t2000\t5", "Searching C:\\DOCS 120/2000"},
+        {"Done\tC:\\DOCS\t2000\t2000\t7", "Done C:\\DOCS 2000/2000"},
+        {"Idle\tC:\\DOCS\t0\t0\t0", "Idle C:\\DOCS"},
+        {"Idle\t\t0\t0\t0", "The server has no directory to search"},
+        {"Searching\tC:\\A\x01" "B\t1\t2\t0", "Searching C:\\A?B 1/2"}, // control characters are not shown
+        {"", nullptr},
+        {"Searching\tC:\\DOCS", nullptr},
+        {"Searching\tC:\\DOCS\tmany\t2000\t5", nullptr},
+        {"Searching\tC:\\DOCS\t99999999999\t2000\t5", nullptr},
+    };
+    for (const auto& c : cases) {
+        char shown[200] = "untouched";
+        BOOL ok = FormatProgress(c.data, shown, sizeof shown);
+        EXPECT_EQ(ok != FALSE, c.shown != nullptr) << c.data;
+        if (c.shown)
+            EXPECT_STREQ(shown, c.shown) << c.data;
+    }
+    // A directory as long as a DOS path fits, and a small buffer is never overrun.
+    std::string longDir = "C:\\" + std::string(124, 'D');
+    std::string data = "Searching\t" + longDir + "\t1\t2\t0";
+    char shown[200];
+    ASSERT_TRUE(FormatProgress(data.c_str(), shown, sizeof shown));
+    EXPECT_EQ(std::string(shown), "Searching " + longDir + " 1/2");
+    char small[16];
+    EXPECT_FALSE(FormatProgress(data.c_str(), small, sizeof small));
 }
 
 TEST(ClientHelpers, TimeoutTextIsDigitsAfterBlanks)

@@ -372,7 +372,9 @@ TEST_F(FerretClient, ConfigureChecksInOrderAndAFailureKeepsTheOldSettings)
     desk.ctl({"click", hs, "1"});
     b = box();
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->str("text"), "A connection attempt was not acknowledged.");
+    // The specified text first; below it what the link to the node said (ssh's own words).
+    EXPECT_EQ(b->str("text").substr(0, b->str("text").find('\n')), "A connection attempt was not acknowledged.");
+    EXPECT_NE(b->str("text").find("\nThe link to node ELSEWHERE said: ssh: "), std::string::npos) << b->str("text");
     ASSERT_TRUE(desk.wait_gone(h));
 
     command(2);
@@ -460,9 +462,78 @@ TEST_F(FerretClient, NoServerMeansAConnectionErrorAndNothingElse)
     command(23);
     auto b = box();
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->str("text"), "A connection attempt was not acknowledged.");
+    EXPECT_EQ(b->str("text"), "A connection attempt was not acknowledged.\n"
+                              "Nothing on this machine answers as \"Ferret Server\": is the server running?");
     EXPECT_EQ(b->str("icon"), "exclamation");
     EXPECT_TRUE(no_box_for(1s));
+}
+
+// A server that has no directory (started after the client was configured, or started again)
+// gets the client's configuration on the first Find of each new conversation; a Find on a
+// conversation whose server has gone says so, and the next one connects anew.
+TEST_F(FerretClient, ANewConversationSendsTheConfigurationFirst)
+{
+    start_client();
+    ASSERT_FALSE(HasFatalFailure());
+    server = desk.start("ferretsv");
+    ASSERT_TRUE(Desktop::eventually(
+        [&] { return desk.dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }));
+    // The server has no directory: without the client's Configure nothing would be found.
+    find("ferret");
+    EXPECT_TRUE(no_box_for(1s));
+    ASSERT_TRUE(Desktop::eventually([&] { return holds_exactly(found(), {"C:\\NOTES.TXT", "C:\\README.TXT"}); }))
+        << ::testing::PrintToString(found());
+
+    // What the dialog shows is what a new server gets: a directory set through Configure.
+    fs::create_directory(desk.drive() / "SUB");
+    desk.write("SUB/DEEP.TXT", "a ferret below");
+    configure_ok({.directory = "C:\\SUB"});
+    server->kill(SIGTERM);
+    server->wait(10s);
+    server = desk.start("ferretsv");
+    ASSERT_TRUE(Desktop::eventually(
+        [&] { return desk.dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }));
+
+    command(3); // Clear
+    find("ferret");
+    auto gone = box();
+    ASSERT_TRUE(gone) << "a Find on the old conversation said nothing";
+    EXPECT_EQ(gone->str("text"), "The server has gone: the conversation with it has ended.  Find again to connect anew.");
+    EXPECT_TRUE(found().empty());
+
+    find("ferret");
+    EXPECT_TRUE(no_box_for(1s));
+    EXPECT_TRUE(Desktop::eventually([&] { return holds_exactly(found(), {"C:\\SUB\\DEEP.TXT"}); }))
+        << ::testing::PrintToString(found());
+}
+
+// The status text counts the names the list holds, and Clear Window brings it back to none.
+TEST_F(FerretClient, TheStatusLineCountsTheListedNames)
+{
+    start_both();
+    ASSERT_FALSE(HasFatalFailure());
+    auto status = [&] {
+        for (const Json& w : desk.list())
+            if (w.num("hwnd") == main_window)
+                return w.str("status");
+        return std::string("(no window)");
+    };
+    // The count ends the text, after what the server says of the search when it says something.
+    auto counts = [&](const std::string& names) {
+        std::string now = status();
+        return now == names || now.ends_with("   " + names);
+    };
+    EXPECT_TRUE(Desktop::eventually([&] { return status() == "0 names"; })) << status();
+    find("in capitals");
+    EXPECT_TRUE(Desktop::eventually([&] { return found().size() == 1 && counts("1 name"); }))
+        << status();
+    command(3);
+    EXPECT_TRUE(Desktop::eventually([&] { return counts("0 names"); })) << status();
+    // Continuous searches: the pass that the next text joins comes round again, so it finds both.
+    configure_ok({.continuous = true, .delay = "0"});
+    find("ferret");
+    EXPECT_TRUE(Desktop::eventually([&] { return found().size() == 2 && counts("2 names"); }))
+        << status();
 }
 
 TEST_F(FerretClient, TheGroupGetsEachFoundFileOnce)

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         server = std::make_unique<Child>(win16::testing::program("dde"),
-                                         std::vector<std::string>{"serve", "Ferret Server", "Search", "Find="},
+                                         std::vector<std::string>{"serve", "Ferret Server", "Search", "Find=", "Configure="},
                                          std::map<std::string, std::string>{{"WIN16_UI", "headless"}});
         ASSERT_TRUE(server->wait_for_output("ready", 15s)) << server->err();
         client = desk.start("ferretui");
@@ -114,6 +114,11 @@ TEST_F(StandIn, TwoFindsMakeOneConnectOneAdviseStartAndTwoPokes)
     EXPECT_EQ(count_lines(l, "connect Search codepage 1004"), 1u) << l;
     EXPECT_EQ(count_lines(l, "advstart Find"), 1u) << l;
     EXPECT_EQ(count_lines(l, "poke Find"), 2u) << l;
+    // The new conversation hands over the client's configuration before anything else.
+    EXPECT_EQ(count_lines(l, "poke Configure"), 1u) << l;
+    size_t configure = l.find("poke Configure");
+    EXPECT_LT(configure, l.find("advstart Find")) << l;
+    EXPECT_NE(l.find("0 0 C:\\*.*", configure), std::string::npos) << l;
 
     // Closing stops the advise loop and ends the conversation.
     desk.ctl({"close", std::to_string(main_window)});

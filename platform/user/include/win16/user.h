@@ -590,6 +590,9 @@ HWND GetFocus(void);
 HWND GetActiveWindow(void);
 HWND SetActiveWindow(HWND hWnd);
 void SetWindowText(HWND hWnd, LPCSTR lpsz);
+/* Not in Windows: a top-level window's status text, one line about what its program is doing;
+   the terminal shows it in its status line, automation reports it. */
+void SetStatusText(HWND hWnd, LPCSTR lpszText);
 int GetWindowText(HWND hWnd, LPSTR lpsz, int cbMax);
 int GetWindowTextLength(HWND hWnd);
 HWND GetParent(HWND hWnd);

@@ -41,6 +41,8 @@ WORD FAR PASCAL ISVALIDPATH(LPSTR lpszPath, LPSTR FAR* lplpszFirstMeta, LPSTR FA
  * szString; ErrorMsg shows it in a warning box owned by the focus window, captioned szAppName. */
 LPSTR FAR PASCAL GetErrorMsgText(WORD wErrorMsgIndex);
 void FAR PASCAL ErrorMsg(WORD wErrorMsgIndex);
+/* ErrorMsg with a reason on a line of its own below the message (none when empty). */
+void FAR PASCAL ErrorMsgWithReason(WORD wErrorMsgIndex, LPCSTR lpszReason);
 
 /* The About box's dialog procedure (dialog IDD_ABOUT): only OK (or Enter) closes it. */
 BOOL FAR PASCAL ABOUTDLGPROC(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM lParam);
