@@ -118,8 +118,9 @@ TEST(ClientHelpers, ProgressIsShownAsStateDirectoryAndCounts)
         char shown[200] = "untouched";
         BOOL ok = FormatProgress(c.data, shown, sizeof shown);
         EXPECT_EQ(ok != FALSE, c.shown != nullptr) << c.data;
-        if (c.shown)
+        if (c.shown) {
             EXPECT_STREQ(shown, c.shown) << c.data;
+        }
     }
     // A directory as long as a DOS path fits, and a small buffer is never overrun.
     std::string longDir = "C:\\" + std::string(124, 'D');
