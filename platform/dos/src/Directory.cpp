@@ -6,21 +6,38 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace win16::dos {
 
+Directory::~Directory()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 std::shared_ptr<const Directory> Directory::read(const std::filesystem::path& dir, int& error)
 {
     error = 0;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
+    auto result = std::make_shared<Directory>();
+    result->m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (result->m_fd < 0) {
         error = errno;
         return nullptr;
     }
-    auto result = std::make_shared<Directory>();
+    // The listing reads through a second descriptor: the first stays for openat and fstatat.
+    int list_fd = ::fcntl(result->m_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!d) {
+        error = errno;
+        if (list_fd >= 0)
+            ::close(list_fd);
+        return nullptr;
+    }
     errno = 0;
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -194,6 +211,19 @@ static bool same_time(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+DirectoryCache::Shard& DirectoryCache::shard_of(const std::string& key)
+{
+    return m_shards[std::hash<std::string>{}(key) % kShards];
+}
+
+void DirectoryCache::clear()
+{
+    for (Shard& shard : m_shards) {
+        std::unique_lock lock(shard.mutex);
+        shard.slots.clear();
+    }
+}
+
 std::shared_ptr<const Directory> DirectoryCache::get(const std::filesystem::path& dir, int& error)
 {
     error = 0;
@@ -206,12 +236,17 @@ std::shared_ptr<const Directory> DirectoryCache::get(const std::filesystem::path
         error = ENOTDIR;
         return nullptr;
     }
-    ++m_clock;
-    auto it = m_slots.find(dir.string());
-    if (it != m_slots.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
-        it->second.last_use = m_clock;
-        return it->second.directory;
+    const std::string& key = dir.native();
+    Shard& shard = shard_of(key);
+    uint64_t now_use = m_clock.fetch_add(1, std::memory_order_relaxed) + 1;
+    {
+        std::shared_lock lock(shard.mutex);
+        auto it = shard.slots.find(key);
+        if (it != shard.slots.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            same_time(it->second.mtime, st.st_mtim) && same_time(it->second.ctime, st.st_ctim)) {
+            it->second.last_use->store(now_use, std::memory_order_relaxed);
+            return it->second.directory;
+        }
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -226,19 +261,23 @@ std::shared_ptr<const Directory> DirectoryCache::get(const std::filesystem::path
     bool coarse = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
     int64_t margin = coarse ? 2000000000 : 20000000;
     bool settled = ns(now) - std::max(ns(st.st_ctim), ns(st.st_mtim)) > margin;
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.slots.find(key);
     if (!settled) {
-        if (it != m_slots.end())
-            m_slots.erase(it);
+        if (it != shard.slots.end())
+            shard.slots.erase(it);
         return directory;
     }
-    if (m_slots.size() >= m_capacity && it == m_slots.end()) {
-        auto oldest = std::min_element(m_slots.begin(), m_slots.end(), [](const auto& a, const auto& b) {
-            return a.second.last_use < b.second.last_use;
+    if (shard.slots.size() >= m_capacity_per_shard && it == shard.slots.end()) {
+        auto oldest = std::min_element(shard.slots.begin(), shard.slots.end(), [](const auto& a, const auto& b) {
+            return a.second.last_use->load(std::memory_order_relaxed) <
+                   b.second.last_use->load(std::memory_order_relaxed);
         });
-        m_slots.erase(oldest);
+        shard.slots.erase(oldest);
     }
-    Slot& slot = m_slots[dir.string()];
-    slot = {directory, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, m_clock};
+    Slot& slot = shard.slots[key];
+    slot = {directory, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim,
+            std::make_shared<std::atomic<uint64_t>>(now_use)};
     return directory;
 }
 

@@ -5,14 +5,19 @@
 // same contents and every call resolves them back to the same file.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -31,7 +36,15 @@ public:
     // For tests and tools: a directory made of these names, in this order.
     static std::shared_ptr<const Directory> from_names(const std::vector<std::string>& names);
 
+    Directory() = default;
+    ~Directory();
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
     const std::vector<Entry>& entries() const { return m_entries; }
+    // A descriptor of the directory that was read (-1 for one made of names), so that a name of
+    // the listing opens with openat and no second walk of the path.
+    int fd() const { return m_fd; }
     // The entry a DOS path component names: its 8.3 name in any case first, then the exact host
     // name, then the host name without regard to case. None when nothing matches.
     const Entry* lookup(std::string_view component) const;
@@ -42,6 +55,7 @@ private:
     void assign_names();
     void index();
 
+    int m_fd = -1;
     // Keys view the names of m_entries, which never change once the listing is made.
     std::vector<Entry> m_entries;
     std::unordered_map<std::string_view, size_t> m_by_dos;
@@ -56,26 +70,39 @@ private:
 // again only when the directory's change time lies well before the moment it was read (more than
 // the granularity of its timestamps), so that a change in the same clock tick as the read can
 // never hide behind an equal timestamp.
+//
+// Any number of threads use it at once: the slots are spread over shards, each behind a lock that
+// readers share; a directory is read with no lock held, and only putting the new listing in place
+// takes its shard's lock alone.
 class DirectoryCache final {
 public:
     explicit DirectoryCache(size_t capacity = 64)
-        : m_capacity(capacity)
+        : m_capacity_per_shard(std::max<size_t>(1, (capacity + kShards - 1) / kShards))
     {
     }
     std::shared_ptr<const Directory> get(const std::filesystem::path& dir, int& error);
+    // Forgets every listing (the drives changed).
+    void clear();
 
 private:
+    static constexpr size_t kShards = 16;
     struct Slot {
         std::shared_ptr<const Directory> directory;
         dev_t dev = 0;
         ino_t ino = 0;
         timespec mtime{};
         timespec ctime{};
-        uint64_t last_use = 0;
+        std::shared_ptr<std::atomic<uint64_t>> last_use;
     };
-    size_t m_capacity;
-    uint64_t m_clock = 0;
-    std::unordered_map<std::string, Slot> m_slots;
+    struct Shard {
+        std::shared_mutex mutex;
+        std::unordered_map<std::string, Slot> slots;
+    };
+    Shard& shard_of(const std::string& key);
+
+    size_t m_capacity_per_shard;
+    std::atomic<uint64_t> m_clock{0};
+    std::array<Shard, kShards> m_shards;
 };
 
 } // namespace win16::dos

@@ -93,9 +93,9 @@ void DosFileSystem::reload_current()
 {
     auto& slot = current_slot();
     if (slot) {
-        std::lock_guard lock(slot->mutex());
         slot->m_drives = load_drives();
-        slot->m_cache = DirectoryCache();
+        slot->m_cache.clear();
+        slot->m_passes.clear();
     } else {
         current();
     }
@@ -207,13 +207,17 @@ int DosFileSystem::walk(Parsed& parsed, size_t count, ResolvedPath& out)
         } else {
             return missing;
         }
-        if (!last) {
+        // A directory on the way is checked when its own listing is taken, on the next turn; the
+        // last one walked, and one that . or .. follows, are checked here.
+        bool listed_next = i + 1 < count && parsed.components[i + 1] != "." && parsed.components[i + 1] != "..";
+        if (!last && !listed_next) {
             struct stat st {};
             if (::stat((dir / host_name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 return kPathNotFound;
         }
         host_names.push_back(host_name);
         dos_names.push_back(dos_name);
+        out.parent = last ? listing : nullptr;
     }
     out.host = root;
     for (const auto& h : host_names)
@@ -224,10 +228,40 @@ int DosFileSystem::walk(Parsed& parsed, size_t count, ResolvedPath& out)
     return kNoError;
 }
 
-ResolvedPath DosFileSystem::resolve(std::string_view dos_path, Want want)
+// A path whose directory part is that of a running search, and whose last name is in its listing.
+bool DosFileSystem::resolve_in_pass(std::string_view dos_path, ResolvedPath& out)
 {
-    std::lock_guard lock(m_mutex);
+    std::string last;
+    auto key = PassTable::key_of(dos_path, m_drives.current_drive(), last);
+    if (!key || last == "." || last == "..")
+        return false;
+    auto pass = m_passes.find(*key);
+    if (!pass)
+        return false;
+    for (unsigned char ch : last)
+        if (is_forbidden_path_char(ch))
+            return false;
+    const Directory::Entry* e = pass->listing->lookup(last);
+    if (!e)
+        return false;
+    out.error = kNoError;
+    out.drive = pass->drive;
+    out.host = pass->host / e->host_name;
+    out.dos_names = pass->dos_names;
+    out.dos_names.push_back(e->dos_name);
+    out.host_names = pass->host_names;
+    out.host_names.push_back(e->host_name);
+    out.exists = true;
+    out.parent = pass->listing;
+    out.from_pass = true;
+    return true;
+}
+
+ResolvedPath DosFileSystem::resolve(std::string_view dos_path, Want want, Through through)
+{
     ResolvedPath out;
+    if (through == Through::AnyListing && resolve_in_pass(dos_path, out))
+        return out;
     Parsed parsed;
     if ((out.error = parse(dos_path, parsed)))
         return out;
@@ -253,6 +287,7 @@ ResolvedPath DosFileSystem::resolve(std::string_view dos_path, Want want)
         }
     int error = 0;
     auto listing = directory(out.host, error);
+    out.parent = listing;
     if (const Directory::Entry* e = listing ? listing->lookup(last) : nullptr) {
         out.host /= e->host_name;
         out.host_names.push_back(e->host_name);
@@ -268,7 +303,6 @@ ResolvedPath DosFileSystem::resolve(std::string_view dos_path, Want want)
 
 ResolvedPath DosFileSystem::resolve_pattern(std::string_view dos_pattern, std::string& last_name)
 {
-    std::lock_guard lock(m_mutex);
     ResolvedPath out;
     Parsed parsed;
     last_name.clear();
@@ -291,7 +325,6 @@ ResolvedPath DosFileSystem::resolve_pattern(std::string_view dos_pattern, std::s
 
 std::optional<std::string> DosFileSystem::to_dos(const fs::path& host)
 {
-    std::lock_guard lock(m_mutex);
     std::error_code ec;
     fs::path target = fs::weakly_canonical(host, ec);
     if (ec)

@@ -8,9 +8,9 @@
 
 #include "Directory.h"
 #include "Drives.h"
+#include "PassTable.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +43,10 @@ struct ResolvedPath {
     std::vector<std::string> host_names; // the host names below the drive's root
     bool trailing_separator = false;     // the path ended in / or \ after a name
     bool exists = false;                 // the last component was found (always, but for Parent)
+    // The listing that holds the last component, when one was looked at: its descriptor opens the
+    // last name (host_names.back()) without walking the path again.
+    std::shared_ptr<const Directory> parent;
+    bool from_pass = false; // resolved through a running search's listing, not checked afresh
 
     // C:\DIR\FILE.TXT
     std::string dos_path() const;
@@ -54,6 +58,10 @@ public:
         Existing, // every component must exist
         Parent,   // the directories must exist; the last name may be new (kept as given)
     };
+    enum class Through {
+        AnyListing, // a running search's listing answers for its names
+        Checked,    // every directory's listing checked against the directory as it is now
+    };
 
     explicit DosFileSystem(Drives drives);
 
@@ -62,11 +70,12 @@ public:
     // Reads the drive map again (tests that change WIN16_DRIVES).
     static void reload_current();
 
-    Drives& drives() { return m_drives; }
-    // The mutex that guards this object; the C API holds it for each call.
-    std::recursive_mutex& mutex() { return m_mutex; }
+    // The drives change only through reload_current, with no other call of the file system running;
+    // everything else here may be called from any number of threads at once.
+    const Drives& drives() const { return m_drives; }
+    PassTable& passes() { return m_passes; }
 
-    ResolvedPath resolve(std::string_view dos_path, Want want = Want::Existing);
+    ResolvedPath resolve(std::string_view dos_path, Want want = Want::Existing, Through through = Through::AnyListing);
     // The directory part of a search pattern and the pattern's last name.
     ResolvedPath resolve_pattern(std::string_view dos_pattern, std::string& last_name);
     // The DOS path of a host path, through the drive that holds it (the one with the deepest
@@ -82,10 +91,11 @@ private:
     struct Parsed;
     int parse(std::string_view dos_path, Parsed& out);
     int walk(Parsed& parsed, size_t count, ResolvedPath& out);
+    bool resolve_in_pass(std::string_view dos_path, ResolvedPath& out);
 
     Drives m_drives;
     DirectoryCache m_cache;
-    std::recursive_mutex m_mutex;
+    PassTable m_passes;
 };
 
 // The DOS error of a host errno, for a file (not a directory) that was the last component.

@@ -34,6 +34,9 @@ struct OpenFileEntry {
     int fd = -1;
     std::unique_ptr<ShareLock> share;
     std::mutex mutex;
+    // The file position, kept here so that reads and writes go to it directly (pread, pwrite)
+    // and a seek to the start or the current place costs no system call. Guarded by `mutex`.
+    off_t pos = 0;
 
     OpenFileEntry(int fd_, std::unique_ptr<ShareLock> share_)
         : fd(fd_)
@@ -117,13 +120,11 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         out.error = kInvalidAccess;
         return out;
     }
-    ResolvedPath r;
-    {
-        // The file system's listings are shared; the open itself needs none of them.
-        DosFileSystem& dfs = DosFileSystem::current();
-        std::lock_guard lock(dfs.mutex());
-        r = dfs.resolve(name ? name : "", create ? DosFileSystem::Want::Parent : DosFileSystem::Want::Existing);
-    }
+    DosFileSystem& dfs = DosFileSystem::current();
+    const char* path = name ? name : "";
+    // Creating checks the directory as it is now; opening may go by a running search's listing.
+    ResolvedPath r = dfs.resolve(path, create ? DosFileSystem::Want::Parent : DosFileSystem::Want::Existing,
+                                 create ? DosFileSystem::Through::Checked : DosFileSystem::Through::AnyListing);
     if (r.error) {
         out.error = r.error;
         return out;
@@ -149,10 +150,16 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
                : sharing == OF_SHARE_DENY_READ  ? ShareLock::DenyRead
                                                 : ShareLock::DenyNone;
     bool reading_only = (flags & O_ACCMODE) == O_RDONLY;
+    // The last name opens in the descriptor of the listing it was found in: no second walk.
+    auto open_leaf = [&](int how) {
+        if (r.parent && r.parent->fd() >= 0 && !r.host_names.empty())
+            return ::openat(r.parent->fd(), r.host_names.back().c_str(), how, 0666);
+        return ::open(r.host.c_str(), how, 0666);
+    };
     // Denying others the right to write: a writer outside the desktop is a conflict too. An open
     // that writes itself asks before it opens, or it would find itself.
     if ((deny & ShareLock::DenyWrite) && !reading_only) {
-        int probe = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        int probe = open_leaf(O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         bool writer = probe >= 0 && host_has_writer(probe);
         if (probe >= 0)
             ::close(probe);
@@ -161,18 +168,30 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
             return out;
         }
     }
-    int fd = ::open(r.host.c_str(), flags, 0666);
+    int fd = open_leaf(flags);
+    if (fd < 0 && errno == ENOENT && r.from_pass) {
+        // Gone since the search listed it, or renamed: the path as the directories are now.
+        int error = errno;
+        r = dfs.resolve(path, DosFileSystem::Want::Existing, DosFileSystem::Through::Checked);
+        if (r.error) {
+            out.error = r.error;
+            return out;
+        }
+        out.dos_path = r.dos_path();
+        fd = r.trailing_separator || r.dos_names.empty() ? (errno = error, -1) : open_leaf(flags);
+    }
     if (fd < 0) {
         out.error = dos_error_from_errno(errno);
         return out;
     }
+    // O_NONBLOCK stays: it kept the open from waiting on a pipe or another's lease, and reads and
+    // writes of a regular file do not heed it.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         out.error = kAccessDenied; // directories, devices and pipes are not opened as files
         return out;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     int access = create || access_bits == OF_READWRITE ? ShareLock::Read | ShareLock::Write
                  : access_bits == OF_WRITE               ? ShareLock::Write
@@ -244,8 +263,7 @@ HFILE OpenFile(LPCSTR lpFileName, OFSTRUCT* lpReOpenBuff, UINT wStyle)
     OpenResult r;
     if (wStyle & (OF_PARSE | OF_DELETE)) {
         DosFileSystem& dfs = DosFileSystem::current();
-        std::lock_guard lock(dfs.mutex());
-        ResolvedPath p = dfs.resolve(name, DosFileSystem::Want::Parent);
+        ResolvedPath p = dfs.resolve(name, DosFileSystem::Want::Parent, DosFileSystem::Through::Checked);
         r.error = p.error;
         if (!p.error)
             r.dos_path = p.dos_path();
@@ -314,7 +332,7 @@ static LONG read_all(HFILE hFile, void* buffer, size_t count)
     int retries = 0;
     while (done < count) {
         char* at = static_cast<char*>(buffer) + done;
-        ssize_t n = ::read(e->fd, at, resident_piece(at, count - done, true));
+        ssize_t n = ::pread(e->fd, at, resident_piece(at, count - done, true), e->pos);
         if (n < 0 && (errno == EINTR || (errno == EFAULT && ++retries < kFaultRetries)))
             continue;
         if (n < 0)
@@ -322,6 +340,7 @@ static LONG read_all(HFILE hFile, void* buffer, size_t count)
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
+        e->pos += n;
     }
     return static_cast<LONG>(done);
 }
@@ -334,19 +353,19 @@ static LONG write_all(HFILE hFile, const void* buffer, size_t count)
     std::lock_guard lock(e->mutex);
     if (count == 0) {
         // DOS: a write of no bytes sets the file's size to the current position.
-        off_t pos = ::lseek(e->fd, 0, SEEK_CUR);
-        return pos >= 0 && ::ftruncate(e->fd, pos) == 0 ? 0 : -1;
+        return ::ftruncate(e->fd, e->pos) == 0 ? 0 : -1;
     }
     size_t done = 0;
     int retries = 0;
     while (done < count) {
         const char* at = static_cast<const char*>(buffer) + done;
-        ssize_t n = ::write(e->fd, at, resident_piece(at, count - done, false));
+        ssize_t n = ::pwrite(e->fd, at, resident_piece(at, count - done, false), e->pos);
         if (n < 0 && (errno == EINTR || (errno == EFAULT && ++retries < kFaultRetries)))
             continue;
         if (n <= 0)
             return done ? static_cast<LONG>(done) : -1;
         done += static_cast<size_t>(n);
+        e->pos += n;
     }
     return static_cast<LONG>(done);
 }
@@ -383,15 +402,20 @@ LONG _llseek(HFILE hFile, LONG lOffset, int nOrigin)
     if (!e || nOrigin < 0 || nOrigin > 2)
         return -1;
     std::lock_guard lock(e->mutex);
-    int whence = nOrigin == 0 ? SEEK_SET : nOrigin == 1 ? SEEK_CUR : SEEK_END;
-    off_t here = ::lseek(e->fd, 0, SEEK_CUR);
-    off_t pos = ::lseek(e->fd, lOffset, whence);
-    if (pos < 0)
-        return -1;
-    if (pos > INT32_MAX) {
-        // A position the 32-bit result cannot carry: stay where we were.
-        ::lseek(e->fd, here, SEEK_SET);
-        return -1;
+    off_t from = e->pos;
+    if (nOrigin == 2) {
+        struct stat st {};
+        if (::fstat(e->fd, &st) != 0)
+            return -1;
+        from = st.st_size;
+    } else if (nOrigin == 0) {
+        from = 0;
     }
+    off_t pos = from + lOffset;
+    // Before the start fails; a position the 32-bit result cannot carry fails too, and either
+    // way the file stays where it was.
+    if (pos < 0 || pos > INT32_MAX)
+        return -1;
+    e->pos = pos;
     return static_cast<LONG>(pos);
 }

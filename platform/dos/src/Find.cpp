@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 #include <sys/stat.h>
@@ -32,30 +33,6 @@ namespace {
 
 constexpr char kMagic[4] = {'W', '1', '6', 'F'};
 constexpr size_t kMaxSearches = 64;
-
-// A descriptor of the searched directory, so that each entry's status is one short lookup.
-struct DirFd {
-    int fd = -1;
-    DirFd() = default;
-    explicit DirFd(const fs::path& dir)
-        : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
-    {
-    }
-    DirFd(DirFd&& o) noexcept
-        : fd(std::exchange(o.fd, -1))
-    {
-    }
-    DirFd& operator=(DirFd&& o) noexcept
-    {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~DirFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFresh = std::chrono::milliseconds(50);
@@ -104,10 +81,35 @@ void take_status(int dir_fd, const std::vector<Directory::Entry>& entries, Prefe
     pf.pos = 0;
 }
 
+// A search's listing offered to the opens of its names, for as long as the search lasts.
+struct PassEntry {
+    std::string key;
+    PassEntry() = default;
+    PassEntry(std::string key_, std::shared_ptr<const PassDirectory> dir)
+        : key(std::move(key_))
+    {
+        DosFileSystem::current().passes().begin(key, std::move(dir));
+    }
+    PassEntry(PassEntry&& o) noexcept
+        : key(std::exchange(o.key, {}))
+    {
+    }
+    PassEntry& operator=(PassEntry&& o) noexcept
+    {
+        std::swap(key, o.key);
+        return *this;
+    }
+    ~PassEntry()
+    {
+        if (!key.empty())
+            DosFileSystem::current().passes().end(key);
+    }
+};
+
 struct Search {
+    std::mutex mutex; // one call at a time on a search; different searches run side by side
     std::shared_ptr<const Directory> listing;
     fs::path dir;
-    DirFd dir_fd;
     Pattern pattern{""};
     bool exact = false; // a name without wildcards is looked up as a name, long or short
     const Directory::Entry* exact_entry = nullptr;
@@ -116,10 +118,13 @@ struct Search {
     int dots = 0; // "." and ".." still to give (directories below a drive's root)
     uint64_t started = 0;
     Prefetch prefetch;
+    PassEntry pass;
 };
 
+// The searches of the program, guarded by their own mutex, held only to find, add or drop one.
 struct Searches {
-    std::map<uint32_t, Search> table;
+    std::mutex mutex;
+    std::map<uint32_t, std::shared_ptr<Search>> table;
     uint32_t next_id = 1;
     uint64_t clock = 0;
 };
@@ -209,13 +214,13 @@ bool advance(Search& s, _find_t* info)
                 for (size_t k = i; k < entries.size() && pf.index.size() < pf.batch; ++k)
                     if (candidate(s, entries[k]))
                         pf.index.push_back(k);
-                take_status(s.dir_fd.fd, entries, pf);
+                take_status(s.listing->fd(), entries, pf);
                 pf.batch = std::min(kMaxBatch, pf.batch * 4);
                 ok = pf.status[0].ok;
                 st = pf.status[0].st;
                 pf.pos = 1;
             } else {
-                ok = ::fstatat(s.dir_fd.fd, e.host_name.c_str(), &st, 0) == 0;
+                ok = ::fstatat(s.listing->fd(), e.host_name.c_str(), &st, 0) == 0;
             }
         }
         if (!ok)
@@ -231,7 +236,15 @@ bool advance(Search& s, _find_t* info)
 
 void forget(uint32_t id, _find_t* info)
 {
-    searches().table.erase(id);
+    std::shared_ptr<Search> gone;
+    {
+        Searches& all = searches();
+        std::lock_guard lock(all.mutex);
+        if (auto it = all.table.find(id); it != all.table.end()) {
+            gone = std::move(it->second);
+            all.table.erase(it);
+        }
+    }
     if (info)
         std::memset(info->reserved, 0, sizeof info->reserved);
 }
@@ -243,7 +256,6 @@ unsigned _dos_findfirst(const char* pattern, unsigned attrib, struct _find_t* in
     if (!info)
         return kInvalidAccess;
     DosFileSystem& dfs = DosFileSystem::current();
-    std::lock_guard lock(dfs.mutex());
     Searches& all = searches();
     if (uint32_t old = id_of(info))
         forget(old, info);
@@ -258,7 +270,8 @@ unsigned _dos_findfirst(const char* pattern, unsigned attrib, struct _find_t* in
         errno = ENOENT;
         return static_cast<unsigned>(where.error);
     }
-    Search s;
+    auto search = std::make_shared<Search>();
+    Search& s = *search;
     s.mask = attrib;
     s.dir = where.host;
     if (attrib == _A_VOLID) {
@@ -266,9 +279,9 @@ unsigned _dos_findfirst(const char* pattern, unsigned attrib, struct _find_t* in
         return kNoMoreFiles; // the drives have no volume labels
     }
     int error = 0;
+    // The directory as it is now: each search is a new pass over it.
     s.listing = dfs.directory(where.host, error);
-    s.dir_fd = DirFd(where.host);
-    if (!s.listing || s.dir_fd.fd < 0) {
+    if (!s.listing || s.listing->fd() < 0) {
         errno = ENOENT;
         return error == EACCES ? kAccessDenied : kPathNotFound;
     }
@@ -283,18 +296,34 @@ unsigned _dos_findfirst(const char* pattern, unsigned attrib, struct _find_t* in
         errno = ENOENT;
         return kNoMoreFiles;
     }
-    if (all.table.size() >= kMaxSearches) {
-        // Searches abandoned before their end: the oldest makes room.
-        auto oldest = std::min_element(all.table.begin(), all.table.end(), [](const auto& a, const auto& b) {
-            return a.second.started < b.second.started;
-        });
-        all.table.erase(oldest);
+    std::string pass_last;
+    if (auto key = PassTable::key_of(pattern, dfs.drives().current_drive(), pass_last)) {
+        auto dir = std::make_shared<PassDirectory>();
+        dir->listing = s.listing;
+        dir->drive = where.drive;
+        dir->host = where.host;
+        dir->dos_names = where.dos_names;
+        dir->host_names = where.host_names;
+        s.pass = PassEntry(std::move(*key), std::move(dir));
     }
-    uint32_t id = all.next_id++;
-    if (all.next_id == 0)
-        all.next_id = 1;
-    s.started = ++all.clock;
-    all.table.emplace(id, std::move(s));
+    std::shared_ptr<Search> evicted;
+    uint32_t id;
+    {
+        std::lock_guard lock(all.mutex);
+        if (all.table.size() >= kMaxSearches) {
+            // Searches abandoned before their end: the oldest makes room.
+            auto oldest = std::min_element(all.table.begin(), all.table.end(), [](const auto& a, const auto& b) {
+                return a.second->started < b.second->started;
+            });
+            evicted = std::move(oldest->second);
+            all.table.erase(oldest);
+        }
+        id = all.next_id++;
+        if (all.next_id == 0)
+            all.next_id = 1;
+        s.started = ++all.clock;
+        all.table.emplace(id, std::move(search));
+    }
     std::memcpy(info->reserved, kMagic, 4);
     std::memcpy(info->reserved + 4, &id, 4);
     return 0;
@@ -304,15 +333,24 @@ unsigned _dos_findnext(struct _find_t* info)
 {
     if (!info)
         return kInvalidAccess;
-    DosFileSystem& dfs = DosFileSystem::current();
-    std::lock_guard lock(dfs.mutex());
     uint32_t id = id_of(info);
-    auto it = id ? searches().table.find(id) : searches().table.end();
-    if (it == searches().table.end()) {
+    std::shared_ptr<Search> search;
+    if (id) {
+        Searches& all = searches();
+        std::lock_guard lock(all.mutex);
+        if (auto it = all.table.find(id); it != all.table.end())
+            search = it->second;
+    }
+    if (!search) {
         errno = ENOENT;
         return kNoMoreFiles;
     }
-    if (!advance(it->second, info)) {
+    bool more;
+    {
+        std::lock_guard lock(search->mutex);
+        more = advance(*search, info);
+    }
+    if (!more) {
         forget(id, info);
         errno = ENOENT;
         return kNoMoreFiles;
@@ -324,8 +362,6 @@ unsigned _dos_findclose(struct _find_t* info)
 {
     if (!info)
         return kInvalidAccess;
-    DosFileSystem& dfs = DosFileSystem::current();
-    std::lock_guard lock(dfs.mutex());
     if (uint32_t id = id_of(info))
         forget(id, info);
     return 0;

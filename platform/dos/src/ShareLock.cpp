@@ -20,7 +20,10 @@ namespace win16::dos {
 
 namespace {
 
-constexpr off_t kReading = 0, kWriting = 1, kDenyingRead = 2, kDenyingWrite = 3, kGate = 8, kBytesPerFile = 16;
+// The bytes of the usual opens lie side by side (reading and denying writing; reading, denying
+// both), so that each takes its share in one lock.
+constexpr off_t kReading = 0, kDenyingWrite = 1, kDenyingRead = 2, kWriting = 3, kGate = 8, kBytesPerFile = 16;
+constexpr off_t kStateBytes = 4;
 constexpr int kLowInodeBits = 40;
 
 int set_lock(int fd, short type, off_t start, off_t length, bool wait)
@@ -87,14 +90,18 @@ public:
     SharePool(const SharePool&) = delete;
     SharePool& operator=(const SharePool&) = delete;
 
-    int take(int& error)
+    // A description holding no locks; `reused` says it was opened before, and may name a table
+    // removed since.
+    int take(int& error, bool& reused)
     {
+        reused = false;
         {
             std::lock_guard lock(m_mutex);
             forget_inherited();
             if (!m_free.empty()) {
                 int fd = m_free.back();
                 m_free.pop_back();
+                reused = true;
                 return fd;
             }
         }
@@ -153,13 +160,63 @@ namespace {
 
 std::shared_ptr<SharePool> pool_for(const fs::path& table)
 {
+    // Most opens of a thread go to the table of the device it opened last: that one is kept at
+    // hand, so the opens of several threads do not meet at the map's lock.
+    thread_local std::string last_table;
+    thread_local std::shared_ptr<SharePool> last_pool;
+    if (last_pool && last_table == table.native())
+        return last_pool;
     static std::mutex guard;
     static std::map<std::string, std::shared_ptr<SharePool>> pools;
     std::lock_guard lock(guard);
     auto& pool = pools[table.string()];
     if (!pool)
         pool = std::make_shared<SharePool>(table);
+    last_table = table.native();
+    last_pool = pool;
     return pool;
+}
+
+// The bytes an open holds, as a mask of the first kStateBytes.
+unsigned state_bytes(int access, int deny)
+{
+    unsigned m = 0;
+    if (access & ShareLock::Read)
+        m |= 1u << kReading;
+    if (access & ShareLock::Write)
+        m |= 1u << kWriting;
+    if (deny & ShareLock::DenyRead)
+        m |= 1u << kDenyingRead;
+    if (deny & ShareLock::DenyWrite)
+        m |= 1u << kDenyingWrite;
+    return m;
+}
+
+// Read locks on the bytes of `mask`, one call for each run of neighbouring bytes.
+bool lock_bytes(int fd, off_t base, unsigned mask)
+{
+    for (off_t b = 0; b < kStateBytes;) {
+        if (!(mask & (1u << b))) {
+            ++b;
+            continue;
+        }
+        off_t end = b;
+        while (end < kStateBytes && (mask & (1u << end)))
+            ++end;
+        if (set_lock(fd, F_RDLCK, base + b, end - b, false) != 0)
+            return false;
+        b = end;
+    }
+    return true;
+}
+
+// Whether an open of another description conflicts with ours, byte by byte.
+bool conflicts(int fd, off_t base, int access, int deny)
+{
+    return ((deny & ShareLock::DenyRead) && held_by_other(fd, base + kReading)) ||
+           ((deny & ShareLock::DenyWrite) && held_by_other(fd, base + kWriting)) ||
+           ((access & ShareLock::Read) && held_by_other(fd, base + kDenyingRead)) ||
+           ((access & ShareLock::Write) && held_by_other(fd, base + kDenyingWrite));
 }
 
 } // namespace
@@ -174,51 +231,64 @@ off_t ShareLock::first_byte_of(ino_t ino)
     return static_cast<off_t>(ino & ((ino_t(1) << kLowInodeBits) - 1)) * kBytesPerFile;
 }
 
+// Every open first takes the locks of what it does and denies, then looks: when nobody else holds
+// a lock on the file's bytes (nor the gate), it is alone and done, in two or three calls. Two opens
+// that come at once each see the other, as each looks after it took. When it is not alone, it
+// takes the gate, which makes the look and the decision of one open at a time, looks byte by byte,
+// and keeps its locks or gives them all back. An open that took its locks a moment ago and is
+// on its way to the gate looks like a holder to the one at the gate; so a conflict is looked at
+// again after a pause before it is answered with 32.
 std::unique_ptr<ShareLock> ShareLock::acquire(const fs::path& runtime_dir, dev_t dev, ino_t ino, int access,
                                               int deny, int& error)
 {
     error = kNoError;
     std::shared_ptr<SharePool> pool = pool_for(table_of(runtime_dir, dev, ino));
     const off_t base = first_byte_of(ino);
+    const unsigned mine = state_bytes(access, deny);
+    int conflicts_seen = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = pool->take(error);
+        bool reused = false;
+        int fd = pool->take(error, reused);
         if (fd < 0)
             return nullptr;
+        // A table that was removed (the runtime directory made afresh) is no longer the one the
+        // other programs lock in: start again on the file that the name names now.
+        struct stat st {};
+        if (reused && (::fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+            ::close(fd);
+            pool->drop_all();
+            continue;
+        }
+        auto give_back = [&] {
+            // The gate and whatever was taken, in one step.
+            if (set_lock(fd, F_UNLCK, base, kBytesPerFile, false) == 0)
+                pool->give(fd);
+            else
+                ::close(fd);
+        };
+        if (!lock_bytes(fd, base, mine)) {
+            give_back();
+            error = kGeneralFailure;
+            return nullptr;
+        }
+        if (free_of_others(fd, base, kGate + 1))
+            return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
         if (set_lock(fd, F_WRLCK, base + kGate, 1, true) != 0) {
             ::close(fd);
             error = kGeneralFailure;
             return nullptr;
         }
-        // A table that was removed (the runtime directory made afresh) is no longer the one the
-        // other programs lock in: start again on the file that the name names now.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-            ::close(fd);
-            pool->drop_all();
-            continue;
+        if (!conflicts(fd, base, access, deny)) {
+            set_lock(fd, F_UNLCK, base + kGate, 1, false);
+            return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
         }
-        bool conflict = !free_of_others(fd, base + kReading, kDenyingWrite + 1) &&
-                        (((deny & DenyRead) && held_by_other(fd, base + kReading)) ||
-                        ((deny & DenyWrite) && held_by_other(fd, base + kWriting)) ||
-                        ((access & Read) && held_by_other(fd, base + kDenyingRead)) ||
-                        ((access & Write) && held_by_other(fd, base + kDenyingWrite)));
-        bool ok = true;
-        if (!conflict)
-            ok = (!(access & Read) || set_lock(fd, F_RDLCK, base + kReading, 1, false) == 0) &&
-                 (!(access & Write) || set_lock(fd, F_RDLCK, base + kWriting, 1, false) == 0) &&
-                 (!(deny & DenyRead) || set_lock(fd, F_RDLCK, base + kDenyingRead, 1, false) == 0) &&
-                 (!(deny & DenyWrite) || set_lock(fd, F_RDLCK, base + kDenyingWrite, 1, false) == 0);
-        if (conflict || !ok) {
-            // Gives back the gate and whatever was taken, in one step.
-            if (set_lock(fd, F_UNLCK, base, kBytesPerFile, false) == 0)
-                pool->give(fd);
-            else
-                ::close(fd);
-            error = conflict ? kSharingViolation : kGeneralFailure;
+        give_back();
+        if (++conflicts_seen > 3) {
+            error = kSharingViolation;
             return nullptr;
         }
-        set_lock(fd, F_UNLCK, base + kGate, 1, false);
-        return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
+        // Long enough for an open between its locks and the gate to come through it.
+        ::usleep(conflicts_seen == 1 ? 50 : 400);
     }
     error = kGeneralFailure;
     return nullptr;

@@ -3,9 +3,10 @@
 // number (the low 40 bits of it; N is the rest). Each open holds shared open-file-description
 // locks on the bytes of its file that say what it does and what it denies:
 //
-//   byte 0 reading, byte 1 writing, byte 2 denying reading, byte 3 denying writing
+//   byte 0 reading, byte 1 denying writing, byte 2 denying reading, byte 3 writing
 //
-// and byte 8, locked exclusively, makes the test-and-take of a new open atomic. The locks belong
+// and byte 8, locked exclusively, makes the look-and-decide of an open that is not alone with the
+// file atomic. The locks belong
 // to the open, not to the process, so they vanish with it: a program that dies, even by SIGKILL,
 // leaves no share lock behind. Opening and closing a file creates and removes nothing: each
 // process keeps the descriptions of the tables it has opened, and an open borrows one that holds
