@@ -1,5 +1,6 @@
 #include "Directory.h"
 
+#include "AliasTable.h"
 #include "DosName.h"
 
 #include <algorithm>
@@ -51,9 +52,47 @@ std::shared_ptr<const Directory> Directory::read(const std::filesystem::path& di
         error = read_error;
         return nullptr;
     }
-    result->assign_names();
+    if (result->assign_names())
+        result->keep_aliases_of_the_desktop();
     result->index();
     return result;
+}
+
+bool Directory::is_alias(const Entry& e)
+{
+    return !is_short_name(e.host_name) || e.dos_name != to_upper_ascii(e.host_name);
+}
+
+void Directory::keep_aliases_of_the_desktop()
+{
+    auto table = AliasTable::open(m_fd);
+    if (!table)
+        return;
+    std::unordered_map<std::string_view, size_t> here;
+    here.reserve(m_entries.size());
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        here.emplace(m_entries[i].host_name, i);
+    std::unordered_map<std::string, std::string> known;
+    std::vector<std::string> reserved;
+    std::vector<AliasTable::Record> kept;
+    for (const auto& r : table->records()) {
+        if (here.count(r.host_name)) {
+            known.emplace(r.host_name, r.alias);
+        } else {
+            // A name this listing does not have: made since it was read (it keeps its alias), or
+            // gone (its alias is free again).
+            struct stat st {};
+            if (::fstatat(m_fd, r.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            reserved.push_back(r.alias);
+        }
+        kept.push_back(r);
+    }
+    assign_names(&known, &reserved);
+    for (const auto& e : m_entries)
+        if (is_alias(e) && !known.count(e.host_name))
+            kept.push_back({e.dos_name, e.host_name});
+    table->save(kept);
 }
 
 std::shared_ptr<const Directory> Directory::from_names(const std::vector<std::string>& names)
@@ -77,19 +116,43 @@ static unsigned name_hash(std::string_view name)
     return (h ^ (h >> 16)) & 0xFFFF;
 }
 
-void Directory::assign_names()
+bool Directory::assign_names(const std::unordered_map<std::string, std::string>* known,
+                             const std::vector<std::string>* reserved)
 {
-    // Every choice below is a function of the set of names alone, never of the host's order.
+    // Every choice below is a function of the set of names (and of the aliases handed out before)
+    // alone, never of the host's order.
     std::unordered_set<std::string> taken;
     taken.reserve(m_entries.size() * 2);
     std::unordered_map<std::string_view, size_t> plain; // 8.3 name in capitals: its holder
     plain.reserve(m_entries.size());
     std::vector<size_t> need_alias;
-    // Valid 8.3 names keep their own name; of names that differ only in case, the first in byte
-    // order (capitals sort first) keeps it.
+    if (reserved)
+        taken.insert(reserved->begin(), reserved->end());
+    // An alias handed out before stays with its file; the first in byte order wins should the
+    // table ever give one alias twice.
+    std::vector<char> fixed(m_entries.size(), 0);
+    if (known && !known->empty()) {
+        std::vector<size_t> order;
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            if (known->count(m_entries[i].host_name))
+                order.push_back(i);
+        std::sort(order.begin(), order.end(),
+                  [this](size_t a, size_t b) { return m_entries[a].host_name < m_entries[b].host_name; });
+        for (size_t i : order) {
+            const std::string& alias = known->at(m_entries[i].host_name);
+            if (taken.insert(alias).second) {
+                m_entries[i].dos_name = alias;
+                fixed[i] = 1;
+            }
+        }
+    }
+    // Valid 8.3 names keep their own name, unless it was handed out as another file's alias; of
+    // names that differ only in case, the first in byte order (capitals sort first) keeps it.
     for (size_t i = 0; i < m_entries.size(); ++i) {
         Entry& e = m_entries[i];
-        if (!is_short_name(e.host_name)) {
+        if (fixed[i])
+            continue;
+        if (!is_short_name(e.host_name) || taken.count(to_upper_ascii(e.host_name))) {
             need_alias.push_back(i);
             continue;
         }
@@ -164,6 +227,7 @@ void Directory::assign_names()
             e.dos_name = alias;
         }
     }
+    return !need_alias.empty();
 }
 
 void Directory::index()

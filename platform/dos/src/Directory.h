@@ -50,9 +50,17 @@ public:
     const Entry* lookup(std::string_view component) const;
     // The entry of an exact host name.
     const Entry* by_host_name(std::string_view host_name) const;
+    // Whether an entry's 8.3 name is an alias rather than its own name.
+    static bool is_alias(const Entry& e);
 
 private:
-    void assign_names();
+    // The aliases handed out before, by host name, for names of this listing; and those that
+    // names outside it (made since it was read) still hold. Returns whether any entry needed an
+    // alias that `known` did not give.
+    bool assign_names(const std::unordered_map<std::string, std::string>* known = nullptr,
+                      const std::vector<std::string>* reserved = nullptr);
+    // The aliases of the listing made to agree with those the desktop has handed out before.
+    void keep_aliases_of_the_desktop();
     void index();
 
     int m_fd = -1;

@@ -37,6 +37,10 @@ struct OpenFileEntry {
     // The file position, kept here so that reads and writes go to it directly (pread, pwrite)
     // and a seek to the start or the current place costs no system call. Guarded by `mutex`.
     off_t pos = 0;
+    // The size taken at the open, for a handle that only reads and denies writing: nobody of the
+    // desktop may write the file and no host writer had it open, so it is the file's size for as
+    // long as the share mode is kept. -1 for others, whose size is asked for at each seek.
+    off_t fixed_size = -1;
 
     OpenFileEntry(int fd_, std::unique_ptr<ShareLock> share_)
         : fd(fd_)
@@ -218,6 +222,8 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
         return out;
     }
     auto entry = std::make_shared<OpenFileEntry>(fd, std::move(share));
+    if ((deny & ShareLock::DenyWrite) && reading_only)
+        entry->fixed_size = st.st_size;
     if (!keep) {
         // A test of existence names the handle the file would have had.
         entry.reset();
@@ -403,7 +409,9 @@ LONG _llseek(HFILE hFile, LONG lOffset, int nOrigin)
         return -1;
     std::lock_guard lock(e->mutex);
     off_t from = e->pos;
-    if (nOrigin == 2) {
+    if (nOrigin == 2 && e->fixed_size >= 0) {
+        from = e->fixed_size;
+    } else if (nOrigin == 2) {
         struct stat st {};
         if (::fstat(e->fd, &st) != 0)
             return -1;

@@ -9,13 +9,17 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+// The test program's prefix, made before anything of the file system looks for one: the listings
+// keep their aliases in its runtime directory, and the share tables are there.
+inline win16::testing::TempPrefix& test_prefix()
+{
+    static win16::testing::TempPrefix p;
+    return p;
+}
+
 class DosDrive : public ::testing::Test {
 protected:
-    static win16::testing::TempPrefix& prefix()
-    {
-        static win16::testing::TempPrefix p;
-        return p;
-    }
+    static win16::testing::TempPrefix& prefix() { return test_prefix(); }
     static const std::filesystem::path& drive_c()
     {
         static std::filesystem::path c = [] {

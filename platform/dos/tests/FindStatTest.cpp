@@ -1,6 +1,9 @@
+#include "Directory.h"
 #include "DriveFixture.h"
 #include "dos.h"
+#include "win16/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -244,4 +247,116 @@ TEST_F(DosDrive, StatRecord)
     errno = 0;
     EXPECT_EQ(win16_stat(("C:\\" + std::string(130, 'A')).c_str(), &st), -1);
     EXPECT_NE(errno, 0);
+}
+
+TEST_F(Find, ChangesBetweenPassesAndDuringOneAreSeen)
+{
+    write("a.txt", "a");
+    write("b.txt", "b");
+    write("gone.txt", "g");
+    auto open_text = [&](const std::string& name, unsigned* error) {
+        OFSTRUCT of{};
+        HFILE h = OpenFile(dos(name).c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+        *error = h == HFILE_ERROR ? of.nErrCode : 0;
+        std::string text(16, '\0');
+        if (h != HFILE_ERROR) {
+            text.resize(_lread(h, text.data(), 16));
+            _lclose(h);
+        }
+        return h == HFILE_ERROR ? std::string() : text;
+    };
+    unsigned error = 0;
+    EXPECT_EQ(names(find(dos("*.TXT"), 0)).size(), 3u);
+
+    // Between passes: a file created, one removed, one renamed.
+    write("c.txt", "c");
+    fs::remove(host("a.txt"));
+    fs::rename(host("b.txt"), host("d.txt"));
+    auto second = names(find(dos("*.TXT"), 0));
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, (std::vector<std::string>{"C.TXT", "D.TXT", "GONE.TXT"}));
+    EXPECT_EQ(open_text("B.TXT", &error), "");
+    EXPECT_EQ(error, 2u);
+    EXPECT_EQ(open_text("D.TXT", &error), "b");
+
+    // During a pass, while the search's listing answers for its names: what changed since it
+    // began is still seen by the opens.
+    _find_t info;
+    ASSERT_EQ(_dos_findfirst(dos("*.TXT").c_str(), 0, &info), 0u);
+    fs::remove(host("gone.txt"));
+    fs::rename(host("c.txt"), host("e.txt"));
+    write("new.txt", "n");
+    write("d.txt", "replaced");
+    EXPECT_EQ(open_text("GONE.TXT", &error), "");
+    EXPECT_EQ(error, 2u);
+    EXPECT_EQ(open_text("C.TXT", &error), "");
+    EXPECT_EQ(error, 2u);
+    EXPECT_EQ(open_text("E.TXT", &error), "c");
+    EXPECT_EQ(open_text("NEW.TXT", &error), "n");
+    EXPECT_EQ(open_text("D.TXT", &error), "replaced");
+    struct win16_stat st {};
+    EXPECT_EQ(win16_stat(dos("GONE.TXT").c_str(), &st), -1);
+    EXPECT_EQ(win16_stat(dos("NEW.TXT").c_str(), &st), 0);
+    _dos_findclose(&info);
+}
+
+TEST_F(Find, AnAliasSeenOnceKeepsNamingItsFile)
+{
+    const std::vector<std::string> first = {"one", "two", "three", "four", "five", "six"};
+    for (const auto& n : first)
+        write("long name " + n + ".txt", n);
+    auto listed = [&] {
+        std::map<std::string, std::string> alias_to_text; // as the aliases open now
+        for (const auto& f : find(dos("*.TXT"), 0)) {
+            OFSTRUCT of{};
+            HFILE h = OpenFile(dos(f.name).c_str(), &of, OF_READ);
+            char buf[16] = {};
+            if (h != HFILE_ERROR) {
+                _lread(h, buf, sizeof buf - 1);
+                _lclose(h);
+            }
+            alias_to_text[f.name] = buf;
+        }
+        return alias_to_text;
+    };
+    auto before = listed();
+    // A directory's first aliases are those its names alone give.
+    std::vector<std::string> hosts;
+    for (const auto& n : first)
+        hosts.push_back("long name " + n + ".txt");
+    auto by_names = win16::dos::Directory::from_names(hosts);
+    for (const auto& e : by_names->entries())
+        EXPECT_EQ(before[e.dos_name], e.host_name.substr(10, e.host_name.size() - 14)) << e.dos_name;
+    EXPECT_EQ(before["LONGNA~4.TXT"], "six");
+
+    // One more name that sorts among them: every alias handed out still opens its own file, and
+    // the new one gets an alias of its own.
+    write("long name seven.txt", "seven");
+    auto after = listed();
+    ASSERT_EQ(after.size(), 7u);
+    for (const auto& [alias, text] : before)
+        EXPECT_EQ(after[alias], text) << alias;
+    std::string seven;
+    for (const auto& [alias, text] : after)
+        if (text == "seven")
+            seven = alias;
+    EXPECT_FALSE(seven.empty());
+    EXPECT_EQ(before.count(seven), 0u) << seven;
+
+    // Another program of the desktop, which never saw the directory before, agrees.
+    auto holder = std::make_unique<win16::testing::Child>(win16::testing::program("dos_share_holder"),
+                                                          std::vector<std::string>{dos("LONGNA~4.TXT"),
+                                                                                   std::to_string(OF_READ | OF_SHARE_EXCLUSIVE)});
+    ASSERT_TRUE(holder->wait_for_output("\n", std::chrono::seconds(10))) << holder->err();
+    EXPECT_NE(holder->out().find("open"), std::string::npos) << holder->out();
+    OFSTRUCT of{};
+    EXPECT_EQ(OpenFile(dos("long name six.txt").c_str(), &of, OF_READ), HFILE_ERROR);
+    EXPECT_EQ(of.nErrCode, 32u);
+    holder->close_stdin();
+    EXPECT_EQ(holder->wait(std::chrono::seconds(10)).exit_code, 0);
+
+    // Once its file is gone, an alias may be given again.
+    fs::remove(host("long name six.txt"));
+    write("long name sixty.txt", "sixty");
+    EXPECT_EQ(listed().size(), 7u);
 }

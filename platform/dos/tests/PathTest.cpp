@@ -1,4 +1,5 @@
 #include "DosFileSystem.h"
+#include "DriveFixture.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ class DosPaths : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test_prefix();
         std::string tmpl = (fs::temp_directory_path() / "dos-paths-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         m_root = tmpl;

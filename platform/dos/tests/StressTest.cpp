@@ -1,0 +1,229 @@
+// Bounded stress of what several threads and programs do at once: share modes racing across
+// processes, and path lookups while the files change underneath.
+#include "DriveFixture.h"
+#include "dos.h"
+#include "win16/file.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An open's mode: bits 0-1 its access, bits 4-6 its sharing, as OpenFile takes them.
+struct Mode {
+    UINT style;
+    bool reads() const { return (style & 3) != OF_WRITE; }
+    bool writes() const { return (style & 3) != OF_READ; }
+    bool denies_read() const { return (style & 0x70) == OF_SHARE_EXCLUSIVE || (style & 0x70) == OF_SHARE_DENY_READ; }
+    bool denies_write() const
+    {
+        return (style & 0x70) == OF_SHARE_EXCLUSIVE || (style & 0x70) == OF_SHARE_DENY_WRITE;
+    }
+};
+
+bool conflict(Mode a, Mode b)
+{
+    return (a.denies_read() && b.reads()) || (a.denies_write() && b.writes()) || (b.denies_read() && a.reads()) ||
+           (b.denies_write() && a.writes());
+}
+
+// Held opens, in memory shared by the processes: each thread owns one slot per file and writes
+// there the style it holds (0 for none) after its open succeeded and before it closes, so the
+// time a slot shows an open lies within the time the open is held.
+constexpr int kProcesses = 4, kThreads = 2, kFiles = 2, kSlots = kProcesses * kThreads;
+struct Board {
+    std::atomic<unsigned> held[kFiles][kSlots];
+    std::atomic<int> overlaps;
+    std::atomic<int> opened;
+    std::atomic<int> refused;
+    std::atomic<int> odd_errors;
+};
+
+void race(Board* board, int slot, const std::vector<std::string>& paths, const std::vector<UINT>& styles,
+          unsigned seed, int rounds)
+{
+    std::mt19937 rng(seed);
+    for (int i = 0; i < rounds; ++i) {
+        int f = static_cast<int>(rng() % kFiles);
+        Mode mine{styles[rng() % styles.size()]};
+        OFSTRUCT of{};
+        HFILE h = OpenFile(paths[f].c_str(), &of, mine.style);
+        if (h == HFILE_ERROR) {
+            if (of.nErrCode == 32)
+                ++board->refused;
+            else
+                ++board->odd_errors;
+            continue;
+        }
+        ++board->opened;
+        board->held[f][slot].store(mine.style);
+        for (int other = 0; other < kSlots; ++other) {
+            unsigned style = other == slot ? 0 : board->held[f][other].load();
+            if (style && conflict(mine, Mode{static_cast<UINT>(style)}))
+                ++board->overlaps;
+        }
+        if (rng() % 4 == 0)
+            std::this_thread::yield();
+        board->held[f][slot].store(0);
+        _lclose(h);
+    }
+}
+
+// Runs `race` in kProcesses forked processes of kThreads threads each; returns the board.
+Board* run_race(const std::vector<std::string>& paths, const std::vector<UINT>& styles, int rounds)
+{
+    void* mem = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return nullptr;
+    Board* board = new (mem) Board{};
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60); // bounds a child that would hang
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back(race, board, p * kThreads + t, std::cref(paths), std::cref(styles),
+                                     static_cast<unsigned>(p * 100 + t), rounds);
+            for (auto& t : threads)
+                t.join();
+            ::_exit(0);
+        }
+        if (pid > 0)
+            children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++board->odd_errors;
+    }
+    return board;
+}
+
+class Stress : public DosDrive {};
+
+} // namespace
+
+TEST_F(Stress, ShareModesRacingAcrossProcessesNeverHoldTogetherInConflict)
+{
+    write("one.txt", "1");
+    write("two.txt", "2");
+    std::vector<std::string> paths = {dos("ONE.TXT"), dos("TWO.TXT")};
+    std::vector<UINT> every;
+    for (UINT access : {OF_READ, OF_WRITE, OF_READWRITE})
+        for (UINT share : {OF_SHARE_COMPAT, OF_SHARE_EXCLUSIVE, OF_SHARE_DENY_WRITE, OF_SHARE_DENY_READ,
+                           OF_SHARE_DENY_NONE})
+            every.push_back(access | share);
+    Board* board = run_race(paths, every, 1500);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->overlaps.load(), 0);
+    EXPECT_EQ(board->odd_errors.load(), 0);
+    EXPECT_GT(board->opened.load(), 0);
+    EXPECT_GT(board->refused.load(), 0);
+    ::munmap(board, sizeof(Board));
+
+    // Modes that never conflict with each other are never refused, however they race.
+    board = run_race(paths, {OF_READ | OF_SHARE_DENY_WRITE, OF_READ | OF_SHARE_DENY_NONE, OF_READ}, 1500);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->refused.load(), 0);
+    EXPECT_EQ(board->odd_errors.load(), 0);
+    EXPECT_EQ(board->opened.load(), kSlots * 1500);
+    ::munmap(board, sizeof(Board));
+}
+
+TEST_F(Stress, LookupsOnManyThreadsWhileFilesChange)
+{
+    // Each file holds its own name. One thread makes, replaces (by rename) and removes files all
+    // the time; the others open names directly, or as a directory search gives them, and check at
+    // every open that the file holds the name it was opened by. A file that is not there is
+    // error 2, nothing else.
+    constexpr int kNames = 24;
+    auto host_name = [](int i) {
+        return i % 3 == 0 ? "long name number " + std::to_string(i) + ".text" : "f" + std::to_string(i) + ".txt";
+    };
+    for (int i = 0; i < kNames; ++i)
+        write(host_name(i), host_name(i));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, opened{0}, missing{0}, passes{0};
+    auto check_open = [&](const std::string& dos_path, const std::string& expect, bool exact) {
+        OFSTRUCT of{};
+        HFILE h = OpenFile(dos_path.c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+        if (h == HFILE_ERROR) {
+            ++missing;
+            wrong += of.nErrCode != 2;
+            return;
+        }
+        ++opened;
+        char buf[64] = {};
+        UINT n = _lread(h, buf, sizeof buf - 1);
+        _lclose(h);
+        std::string text(buf, n == static_cast<UINT>(HFILE_ERROR) ? 0 : n);
+        if (exact ? text != expect : strcasecmp(text.c_str(), expect.c_str()) != 0)
+            ++wrong;
+    };
+    std::thread changer([&] {
+        std::mt19937 rng(1);
+        int k = 0;
+        while (!stop.load()) {
+            ++k;
+            int i = static_cast<int>(rng() % kNames);
+            fs::path p = host(host_name(i));
+            std::error_code ec;
+            switch (rng() % 3) {
+            case 0:
+                fs::remove(p, ec);
+                break;
+            default: {
+                // Made whole under a long temporary name, then put in place at once.
+                fs::path tmp = host("temporary file " + std::to_string(k) + ".tmp");
+                std::ofstream(tmp, std::ios::binary) << host_name(i);
+                fs::rename(tmp, p, ec);
+            }
+            }
+            // Now and then the directory rests long enough for its listing to be kept, so that the
+            // readers also meet in the kept listings and in putting new ones in place.
+            std::this_thread::sleep_for(std::chrono::microseconds(k % 8 ? 200 : 25000));
+        }
+    });
+    auto by_name = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        while (!stop.load()) {
+            int i = static_cast<int>(rng() % kNames);
+            check_open(dos(host_name(i)), host_name(i), true);
+        }
+    };
+    auto by_search = [&] {
+        while (!stop.load()) {
+            _find_t info;
+            for (unsigned rc = _dos_findfirst(dos("*.TXT").c_str(), 0, &info); rc == 0; rc = _dos_findnext(&info))
+                check_open(dos(info.name), info.name, false); // 8.3 names: the host name in capitals
+            ++passes;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < 4; ++t)
+        readers.emplace_back(by_name, t + 10);
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back(by_search);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    changer.join();
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(opened.load(), 100);
+    EXPECT_GT(missing.load(), 0);
+    EXPECT_GT(passes.load(), 0);
+}
