@@ -350,11 +350,10 @@ void track_menu(HWND hwnd, int mnemonic, int bar)
     if (bar >= 0)
         open_bar_item();
     s.changed();
-    auto& loop = EventLoop::current();
     while (t.bar >= 0) {
         MSG msg;
         if (!s.take(&msg, 0, 0, 0, true)) {
-            loop.pump(EventLoop::Mode::WaitForEvents);
+            s.wait_for_messages();
             continue;
         }
         if (msg.message == WM_QUIT) {

@@ -50,7 +50,7 @@ BOOL GetMessage(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
             s.m_message_time = lpMsg->time;
             return lpMsg->message != WM_QUIT;
         }
-        EventLoop::current().pump(EventLoop::Mode::WaitForEvents);
+        s.wait_for_messages();
     }
 }
 
@@ -75,7 +75,7 @@ BOOL WaitMessage(void)
     auto& s = State::get();
     MSG m;
     while (!s.take(&m, 0, 0, 0, false))
-        EventLoop::current().pump(EventLoop::Mode::WaitForEvents);
+        s.wait_for_messages();
     return TRUE;
 }
 

@@ -93,7 +93,7 @@ void hold_for_peer_boxes()
             break;
         MSG msg;
         if (!s.take(&msg, 0, 0, 0, true)) {
-            loop.pump(EventLoop::Mode::WaitForEvents);
+            s.wait_for_messages();
             continue;
         }
         if (msg.message == WM_QUIT) {

@@ -624,8 +624,16 @@ bool in_range(UINT msg, UINT min, UINT max)
 
 } // namespace
 
+void State::wait_for_messages()
+{
+    m_activity.wait_begins();
+    EventLoop::current().pump(EventLoop::Mode::WaitForEvents);
+    m_activity.wait_ends();
+}
+
 bool State::take(MSG* out, HWND filter, UINT min, UINT max, bool remove)
 {
+    m_activity.took_message();
     if (m_send_depth == 0)
         m_graveyard.clear();
     if (HWND box = peer_box(); box && top_level(m_focus) != box) {
@@ -696,7 +704,6 @@ void State::modal_loop(HWND hwnd, int msgf, const std::function<bool()>& done)
 {
     if (m_ending && msgf != MSGF_MESSAGEBOX)
         std::exit(0); // a dialog the closing window opens would wait for a person
-    auto& loop = EventLoop::current();
     ++m_modal_depth;
     struct Leave {
         int& depth;
@@ -705,7 +712,7 @@ void State::modal_loop(HWND hwnd, int msgf, const std::function<bool()>& done)
     while (!done()) {
         MSG msg;
         if (!take(&msg, 0, 0, 0, true)) {
-            loop.pump(EventLoop::Mode::WaitForEvents);
+            wait_for_messages();
             continue;
         }
         if (msg.message == WM_QUIT) {

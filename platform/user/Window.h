@@ -3,6 +3,7 @@
 // its focus, its hooks and timers. One program, one thread: nothing here is locked.
 #pragma once
 
+#include "BusyWatch.h"
 #include "windows.h"
 
 #include <deque>
@@ -198,6 +199,10 @@ public:
     Automation* automation() { return m_automation.get(); }
     void start_automation();
 
+    // Waits for the next event of the pump, the queue being empty: time that does not count as
+    // the program's being busy.
+    void wait_for_messages();
+    QueueActivity m_activity;
     // Runs a modal loop of `hwnd` until `done` holds or WM_QUIT arrives (then reposted).
     void modal_loop(HWND hwnd, int msgf, const std::function<bool()>& done);
     // Whether a termination signal asked the program to end (its main window is closing).

@@ -367,6 +367,36 @@ TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
     EXPECT_TRUE(wait_log("quit 7")) << log();
 }
 
+TEST_F(TtyTest, AProgramThatTakesNoMessagesIsMarkedBusyInTheStatusLine)
+{
+    start();
+    std::string hwnd = log().substr(log().find("ready hwnd=") + 11);
+    hwnd = hwnd.substr(0, hwnd.find(' '));
+    auto status = [&] { return at(24, 0, 80); };
+    EXPECT_EQ(status().find("Busy"), std::string::npos) << status();
+    RunResult r = win16::testing::run(program("win16ctl"), {"command", hwnd, "15"}); // three seconds taking nothing
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(wait_log("stall begins")) << log();
+    bool marked = false;
+    for (int i = 0; i < 100 && !marked && log().find("stall done") == std::string::npos; ++i) {
+        marked = status().find("Busy") != std::string::npos;
+        if (!marked)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(marked) << status();
+    ASSERT_TRUE(wait_log("stall done")) << log();
+    // Back in its queue, the program draws its own status line again.
+    bool cleared = false;
+    for (int i = 0; i < 100 && !cleared; ++i) {
+        cleared = status().find("Busy") == std::string::npos && status().find("Alt+F4") != std::string::npos;
+        if (!cleared)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cleared) << status();
+    keys({"M-F4"});
+    EXPECT_TRUE(wait_log("quit 7")) << log();
+}
+
 TEST_F(TtyTest, AHeadlessProgramsBoxIsShownAndAnsweredOnTheTerminal)
 {
     start();

@@ -127,4 +127,34 @@ TEST_F(UserX11, ABoxsIconGetsItsWholeWidthAndTheTextStartsPastIt)
     EXPECT_TRUE(m_demo->wait_for_output("info result=1", 10s)) << m_demo->out();
 }
 
+TEST_F(UserX11, AProgramThatTakesNoMessagesShowsTheWatchOverItsWindows)
+{
+    std::string main = start();
+    ASSERT_FALSE(main.empty());
+    auto xw = m_x->wait_window("User Demo", 10s);
+    ASSERT_TRUE(xw);
+    auto [x, y] = m_x->origin(*xw);
+    m_x->move_pointer(x + 100, y + 80); // over the list box that fills the main window
+    std::vector<uint32_t> idle = m_x->cursor_image();
+    if (idle.empty())
+        GTEST_SKIP() << "the X server does not tell its cursor (no XFIXES)";
+    ASSERT_EQ(ctl({"command", main, "15"}).exit_code, 0); // three seconds taking nothing
+    ASSERT_TRUE(m_demo->wait_for_output("stall begins", 10s)) << m_demo->out();
+    bool watch = false;
+    for (int i = 0; i < 100 && !watch && m_demo->out().find("stall done") == std::string::npos; ++i) {
+        watch = m_x->cursor_image() != idle;
+        if (!watch)
+            m_demo->wait_for_output("stall done", 30ms);
+    }
+    EXPECT_TRUE(watch) << "the cursor stayed as it was";
+    ASSERT_TRUE(m_demo->wait_for_output("stall done", 10s)) << m_demo->out();
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = m_x->cursor_image() == idle;
+        if (!back)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(back) << "the watch stayed after the program took its messages again";
+}
+
 } // namespace

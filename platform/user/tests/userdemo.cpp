@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "userdemo.h"
 
@@ -209,6 +210,15 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
         bBusy = !bBusy;
         SetCursor(LoadCursor(0, bBusy ? IDC_WAIT : IDC_ARROW));
         Report("busy %d", bBusy);
+        return 1;
+    }
+    case IDM_STALL: {
+        /* Three seconds of work of its own, taking no message meanwhile. */
+        int i;
+        Report("stall begins");
+        for (i = 0; i < 300; i++)
+            usleep(10000);
+        Report("stall done");
         return 1;
     }
     case IDM_GRAYED:

@@ -20,6 +20,7 @@
 #define IDM_COLUMNS 12
 #define IDM_TALL 13
 #define IDM_PLAIN 14
+#define IDM_STALL 15
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201

@@ -293,6 +293,19 @@ void Screen::flush()
         ::refresh();
 }
 
+void Screen::overlay(int row, const std::string& ascii)
+{
+    // Saving the cursor saves the attributes too, so that curses finds the terminal as it left it.
+    std::string out = "\0337\033[" + std::to_string(row + 1) + ";1H\033[7m" + ascii + "\0338";
+    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+void Screen::forget_line(int row)
+{
+    if (m_open && row >= 0 && row < LINES)
+        ::wredrawln(stdscr, row, 1);
+}
+
 void Screen::beep()
 {
     if (m_open)

@@ -67,6 +67,11 @@ public:
     void cursor(int row, int col); // shows the cursor there; a negative row hides it
     void flush();
     void beep();
+    // From another thread, while the program's own thread does not draw: `ascii` in reverse
+    // video at the start of row `row`, the cursor left where it was. Curses knows nothing of it:
+    // forget_line(row) has the next flush write the row again.
+    static void overlay(int row, const std::string& ascii);
+    void forget_line(int row);
 
 private:
     enum class Glyph {

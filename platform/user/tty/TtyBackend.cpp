@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <unistd.h>
@@ -31,6 +32,7 @@ using win16::res::MenuItem;
 
 int g_resize_pipe[2] = {-1, -1};
 tty::Screen* g_screen = nullptr;
+BusyWatch* g_busy = nullptr;
 
 void on_winch(int)
 {
@@ -114,6 +116,8 @@ public:
             return false;
         g_screen = &m_screen;
         std::atexit([] {
+            if (g_busy)
+                g_busy->stop();
             if (g_screen)
                 g_screen->close();
         });
@@ -138,6 +142,8 @@ public:
         changed();
         // Boxes that headless programs of the desktop show already come up here too.
         loop.defer([] { mirror_existing_boxes(); });
+        m_busy = std::make_unique<BusyWatch>(State::get().m_activity, [this](bool busy) { show_busy(busy); });
+        g_busy = m_busy.get();
         return true;
     }
 
@@ -199,11 +205,30 @@ private:
         return order;
     }
 
+    // On the busy watcher's thread: the mark goes over the status line while the program's own
+    // thread is busy elsewhere (and cannot draw), and is drawn over again once it is back.
+    void show_busy(bool busy)
+    {
+        std::lock_guard lock(m_terminal);
+        if (!m_screen.is_open())
+            return;
+        if (busy) {
+            tty::Screen::overlay(m_status_row, " Busy... ");
+            return;
+        }
+        m_main_loop->defer([this] {
+            m_screen.forget_line(m_status_row);
+            changed();
+        });
+    }
+
     void redraw()
     {
         m_dirty = false;
+        std::lock_guard lock(m_terminal);
         if (!m_screen.is_open())
             return;
+        m_status_row = m_screen.rows() - 1;
         auto& s = State::get();
         m_regions.clear();
         m_menu_regions.clear();
@@ -1023,6 +1048,10 @@ private:
     HWND top_under(int row, int col) { return State::get().top_level(window_at(row, col)); }
 
     tty::Screen m_screen;
+    std::mutex m_terminal; // its writes: redraws here, the busy mark from the watcher
+    int m_status_row = 0;
+    EventLoop* m_main_loop = &EventLoop::current();
+    std::unique_ptr<BusyWatch> m_busy;
     uint64_t m_input = 0;
     uint64_t m_resize = 0;
     bool m_dirty = false;

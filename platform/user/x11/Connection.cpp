@@ -90,6 +90,8 @@ void Connection::close()
 
 bool Connection::open()
 {
+    // The busy watcher sets the windows' cursor from a thread of its own.
+    XInitThreads();
     XrmInitialize();
     m_dpy = XOpenDisplay(nullptr);
     if (!m_dpy) {

@@ -17,8 +17,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 
@@ -37,6 +39,9 @@ public:
     // The windows, the painter's resources and the connection go; nothing is drawn after.
     void close()
     {
+        if (m_busy)
+            m_busy->stop();
+        std::lock_guard lock(m_windows_lock);
         if (!m_c.display()) {
             // A broken connection takes the server's side of everything with it; the
             // painter's client side stays as it is, since Xlib may not be called again.
@@ -72,6 +77,8 @@ public:
         changed();
         // Boxes that headless programs of the desktop show already come up here too.
         EventLoop::current().defer([] { mirror_existing_boxes(); });
+        m_watch_cursor = XCreateFontCursor(m_c.display(), XC_watch);
+        m_busy = std::make_unique<BusyWatch>(State::get().m_activity, [this](bool busy) { show_busy(busy); });
         return true;
     }
 
@@ -250,8 +257,28 @@ private:
         t = Top{};
     }
 
+    // On the busy watcher's thread: the watch over the program's windows while it takes no
+    // messages (Xlib locks the display for each call), their own cursor again after.
+    void show_busy(bool busy)
+    {
+        std::lock_guard lock(m_windows_lock);
+        ::Display* d = m_c.display();
+        if (!d)
+            return;
+        for (const auto& [h, t] : m_tops) {
+            if (!t.xw)
+                continue;
+            if (busy)
+                XDefineCursor(d, t.xw, m_watch_cursor);
+            else
+                XUndefineCursor(d, t.xw);
+        }
+        XFlush(d);
+    }
+
     void sync()
     {
+        std::lock_guard lock(m_windows_lock);
         m_dirty = false;
         if (!m_c.display())
             return;
@@ -400,6 +427,7 @@ private:
 
     void on_event(XEvent& e)
     {
+        std::lock_guard lock(m_windows_lock);
         auto& s = State::get();
         switch (e.type) {
         case Expose:
@@ -744,6 +772,10 @@ private:
     HWND m_capture = 0;
     Thumb m_thumb;
     ::Window m_focus_xw = 0;
+    // The windows as the busy watcher reads them (made and destroyed under it).
+    std::recursive_mutex m_windows_lock;
+    Cursor m_watch_cursor = 0;
+    std::unique_ptr<BusyWatch> m_busy;
     bool m_alt_alone = false;
     bool m_dirty = false;
 };

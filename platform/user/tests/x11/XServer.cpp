@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <png.h>
 
 #include <cerrno>
@@ -386,6 +387,29 @@ void XServer::wheel(int x, int y, bool down)
     XTestFakeButtonEvent(m_dpy, down ? 5 : 4, False, 0);
     sync();
     std::this_thread::sleep_for(50ms);
+}
+
+void XServer::move_pointer(int x, int y)
+{
+    XTestFakeMotionEvent(m_dpy, -1, x, y, 0);
+    sync();
+    std::this_thread::sleep_for(50ms);
+}
+
+std::vector<uint32_t> XServer::cursor_image()
+{
+    std::vector<uint32_t> out;
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(m_dpy, &event_base, &error_base))
+        return out;
+    XFixesCursorImage* img = XFixesGetCursorImage(m_dpy);
+    if (!img)
+        return out;
+    out.push_back(uint32_t(img->width) << 16 | img->height);
+    for (size_t i = 0; i < size_t(img->width) * img->height; ++i)
+        out.push_back(uint32_t(img->pixels[i]));
+    XFree(img);
+    return out;
 }
 
 void XServer::close(XWindow w)

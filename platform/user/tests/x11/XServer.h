@@ -50,6 +50,9 @@ public:
     void click(int x, int y, int count = 1);
     void drag(int x0, int y0, int x1, int y1);
     void wheel(int x, int y, bool down);
+    void move_pointer(int x, int y);
+    // The pixels of the cursor the pointer shows now (empty when the server cannot tell).
+    std::vector<uint32_t> cursor_image();
     // Asks the window manager's way to close the window (WM_DELETE_WINDOW).
     void close(XWindow w);
 
