@@ -53,11 +53,33 @@ NodeLink::NodeLink(NodeSettings settings, std::string ssh_program, std::filesyst
         m_ended = true;
         return;
     }
+    start_timer();
+}
+
+NodeLink::NodeLink(NodeSettings settings, int link_fd, ChildReaper& reaper)
+    : m_settings(std::move(settings))
+    , m_reaper(reaper)
+    , m_loop(EventLoop::current())
+{
+    attach(link_fd);
+    start_timer();
+}
+
+void NodeLink::start_timer()
+{
     m_start_timer = m_loop.add_timer(kStartTimeout, false, [this] {
         m_start_timer = 0;
         if (!m_ready)
             end();
     });
+}
+
+void NodeLink::attach(int link_fd)
+{
+    m_link = StreamChannel::create(link_fd, link_fd, kMaxLinkFrame);
+    m_link->on_frame = [this](const char* p, size_t n) { return link_frame(p, n); };
+    m_link->on_close = [this] { end(); };
+    m_link->start();
 }
 
 NodeLink::~NodeLink()
@@ -104,10 +126,7 @@ bool NodeLink::start_ssh()
     if (log >= 0)
         ::close(log);
     m_pid = pid;
-    m_link = StreamChannel::create(fds[0], fds[0], kMaxLinkFrame);
-    m_link->on_frame = [this](const char* p, size_t n) { return link_frame(p, n); };
-    m_link->on_close = [this] { end(); };
-    m_link->start();
+    attach(fds[0]);
     return true;
 }
 

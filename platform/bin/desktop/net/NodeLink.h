@@ -31,6 +31,9 @@ public:
     // ssh's messages (and the relay's, which ssh passes on) go to `log`, when it can be made;
     // ssh, once the link has ended, goes to `reaper`, which outlives the link.
     NodeLink(NodeSettings settings, std::string ssh_program, std::filesystem::path log, ChildReaper& reaper);
+    // A link over a stream that is already made (`link_fd`, owned by the link), with no ssh:
+    // for tests and fuzzing of what the relay's side may send.
+    NodeLink(NodeSettings settings, int link_fd, ChildReaper& reaper);
     ~NodeLink();
     NodeLink(const NodeLink&) = delete;
     NodeLink& operator=(const NodeLink&) = delete;
@@ -60,6 +63,8 @@ private:
     };
 
     bool start_ssh();
+    void attach(int link_fd);
+    void start_timer();
     bool link_frame(const char* payload, size_t size);
     void send_open(uint32_t conv, PendingOpen& open);
     void opened(uint32_t conv, bool ok, const std::string& service, const std::string& topic);

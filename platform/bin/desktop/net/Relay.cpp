@@ -38,6 +38,8 @@ bool server_may_send(uint8_t kind)
     return kind == static_cast<uint8_t>(ConvMsg::Reply) || kind == static_cast<uint8_t>(ConvMsg::AdvData);
 }
 
+} // namespace
+
 class Relay final {
 public:
     Relay(int desk_fd, int in_fd, int out_fd)
@@ -62,13 +64,20 @@ public:
         m_desk->on_close = nullptr;
     }
 
-    void run()
+    void start()
     {
         m_desk->start();
         m_desk->send(Writer(static_cast<uint8_t>(DeskMsg::Hello)).u32(static_cast<uint32_t>(getpid()))
                          .u32(ddeml::kHelloClientOnly).take());
         m_link->start();
         m_link->send(Writer(static_cast<uint8_t>(LinkMsg::Ready)).u32(kLinkVersion).take());
+    }
+
+    bool done() const { return m_done; }
+
+    void run()
+    {
+        start();
         while (!m_done)
             m_loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(500));
         // What the link still has to say (the last closes) goes out before we leave.
@@ -250,7 +259,16 @@ private:
     bool m_done = false;
 };
 
-} // namespace
+void RelayDeleter::operator()(Relay* relay) const { delete relay; }
+
+std::unique_ptr<Relay, RelayDeleter> start_relay(int desk_fd, int in_fd, int out_fd)
+{
+    std::unique_ptr<Relay, RelayDeleter> relay(new Relay(desk_fd, in_fd, out_fd));
+    relay->start();
+    return relay;
+}
+
+bool relay_done(const Relay& relay) { return relay.done(); }
 
 int run_relay(const std::string& prefix, int in_fd, int out_fd)
 {
