@@ -7,8 +7,13 @@
 // of every text at once against 32 (or 16) positions of the chunk and checks the whole text only
 // where both agree. The widest vector unit of the machine is taken at run time; a plain loop
 // does the rest, and all of it where there are no vector units.
+//
+// Any thread may count: each keeps its own counts of bytes seen, so the guards a thread picks
+// follow what that thread read (they speed the pass; the counts found never depend on them).
 #include "ferretsv.h"
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -25,19 +30,22 @@ typedef struct ScanTextTag {
     unsigned char cCase1, cCase2;             /* 0x20 for a letter guard (either case), else 0 */
 } SCANTEXT;
 
-/* Folding of A to Z, and how often each folded byte was seen lately. */
-static unsigned char FoldTable[256];
-static DWORD dwByteSeen[256];
-static DWORD dwSamples;
-static BOOL bTablesReady;
+/* Folding of A to Z; and, for each thread, how often each folded byte was seen lately. */
+static constexpr std::array<unsigned char, 256> FoldTable = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (unsigned char)((c >= 'A' && c <= 'Z') ? c + 0x20 : c);
+    return table;
+}();
+static thread_local DWORD dwByteSeen[256];
+static thread_local DWORD dwSamples;
+static thread_local BOOL bTablesReady;
 
 static const int nSampleStep = 61;             /* one byte in 61 of every chunk feeds the counts */
 static const DWORD dwSampleLimit = 1UL << 20;  /* beyond this the counts are halved */
 
 static void InitTables(void)
 {
-    for (int c = 0; c < 256; ++c)
-        FoldTable[c] = (unsigned char)((c >= 'A' && c <= 'Z') ? c + 0x20 : c);
     // Until the first chunks are sampled: blanks, small letters and digits are common, the
     // rest less so. The first samples outweigh this quickly.
     for (int c = 0; c < 256; ++c)
@@ -201,7 +209,7 @@ __attribute__((target("avx2"))) static size_t CountAvx2(const unsigned char FAR*
 }
 #endif
 
-static int nScanUnit = -1; /* the vector unit in use: 0 none, 1 SSE2, 2 AVX2; -1 not chosen yet */
+static std::atomic<int> nScanUnit{-1}; /* the vector unit in use: 0 none, 1 SSE2, 2 AVX2; -1 not chosen yet */
 
 void FAR PASCAL SetChunkScanUnit(int nUnit)
 {

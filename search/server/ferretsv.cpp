@@ -21,6 +21,8 @@ static HGLOBAL hFileContents;
 static const char szClass[] = "FerretServerClass";
 static const WORD wExitStatus = 0;
 static BOOL bFastSearch; /* /fast: steps run back to back, not IDLEINTERVAL apart */
+static const int FASTSTEPS = 64;    /* unpaced steps in one turn of the loop, at most */
+static const DWORD FASTTURNMS = 2;  /* and the time they may take before the queue is looked at */
 
 static BOOL InitApp(void);
 static BOOL InitInstance(LPSTR lpszCmdLine, int nCmdShow);
@@ -43,9 +45,10 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
 
 // The message loop. It never blocks: it polls the queue (PeekMessage yields to the rest of the
 // desktop when it finds nothing) and runs one search step at the first empty queue more than
-// IDLEINTERVAL milliseconds after the end of the previous step. Unpaced, a step runs at every
-// empty queue, and while the search has work the poll does not yield: messages and DDE
-// transactions are still taken between any two steps.
+// IDLEINTERVAL milliseconds after the end of the previous step. Unpaced, steps run at every
+// empty queue, several in a turn while each finds its work ready (up to FASTSTEPS steps or
+// FASTTURNMS milliseconds), and while the search has work the poll does not yield: messages and
+// DDE transactions are still taken between any two turns.
 static int RunIdleScheduler(void)
 {
     MSG msg;
@@ -64,7 +67,10 @@ static int RunIdleScheduler(void)
             DispatchMessage(&msg);
         }
         if (bFastSearch) {
-            DoSearch();
+            DWORD dwTurn = GetTickCount();
+            for (int i = 0; i < FASTSTEPS && DoSearch() != 0; ++i)
+                if ((DWORD)(GetTickCount() - dwTurn) >= FASTTURNMS)
+                    break;
         } else if ((DWORD)(GetTickCount() - dwTime) > IDLEINTERVAL) {
             DoSearch();
             dwTime = GetTickCount();

@@ -83,7 +83,7 @@ LPSTR FAR PASCAL GetFoundFileName(HCONV hConv);
 void FAR PASCAL FreeFoundFileNameBuffer(void);
 void FAR PASCAL DropFoundFileNames(HCONV hConv);
 
-/* readahd: the next files of an unpaced pass, read on helper threads */
+/* readahd: the next files of an unpaced pass, read and scanned on helper threads */
 typedef struct ReadAheadTag {
     char szFileName[FILENAMESIZE];
     LPCSTR lpData;    /* the bytes read */
@@ -91,11 +91,15 @@ typedef struct ReadAheadTag {
     BOOL bWhole;      /* the file's end was reached */
     WORD wErrCode;    /* the error code of a failed OpenFile; 0 when it opened */
     BOOL bReadFailed;
+    DWORD dwTextsId;  /* the identity of the texts counted, as queued */
+    int nTexts;
+    const DWORD FAR* lpdwCounts; /* nTexts counts for each chunk of lpData, chunk by chunk */
 } READAHEAD;
 
-#define READAHEADFILES     16
+#define READAHEADFILES     64
 
-void FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName);
+BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR* lplpszTexts, int nTexts,
+                               DWORD dwTextsId);
 int FAR PASCAL ReadAheadCount(void);
 BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs);
 void FAR PASCAL ReadAheadReset(void);

@@ -19,6 +19,7 @@ typedef struct SearchStringInfoTag {
 /* Slots are taken from the first free one and freed all together: the occupied slots are
  * always the first of the table. */
 static SEARCHSTRINGINFO SearchStringInfo[MAXSEARCHSTRINGS];
+static DWORD dwTextsId; /* changes with every change of the table: what files read ahead were counted for */
 
 /* Configuration; InitSearch extends szSearchPath into the search pattern. */
 static char szSearchPath[SEARCHPATHSIZE];
@@ -34,10 +35,13 @@ static DWORD dwFileOffset;            /* next chunk of the current file; 0: no f
 static DWORD dwEndLastSearchTime;     /* end of the last continuous pass; 0: no wait due */
 static BOOL bUnpaced;                 /* steps run back to back: a short read ends the file */
 
-/* The unpaced pass reads ahead: the walk runs ahead of the search, its files read on helper
- * threads, and the step searches the bytes read for it. */
+/* The unpaced pass reads ahead: the walk runs ahead of the search, its files read and their
+ * texts counted on helper threads, and the step delivers the names of the chunk it takes. */
 static BOOL bWalkStarted;             /* the walk ahead has begun (a pass is running) */
 static BOOL bWalkDone;                /* and has found its last file */
+static BOOL bWalkPending;             /* a file of the walk waits for room in the queue */
+static char szWalkPending[FILENAMESIZE];
+static LONG lWalkPendingSize;
 static BOOL bHaveAhead;               /* a file read ahead is being searched */
 static READAHEAD Ahead;
 static DWORD dwAheadOffset;           /* next chunk of it */
@@ -64,6 +68,7 @@ BOOL FAR PASCAL SetSearchString(HCONV hConv, LPCSTR lpszThisSearchString)
         if (SearchStringInfo[i].hConv == 0) {
             SearchStringInfo[i].hConv = hConv;
             CopyText(SearchStringInfo[i].szSearchString, lpszThisSearchString, SEARCHSTRINGSIZE);
+            ++dwTextsId;
             return TRUE;
         }
     }
@@ -72,9 +77,11 @@ BOOL FAR PASCAL SetSearchString(HCONV hConv, LPCSTR lpszThisSearchString)
 
 void FAR PASCAL ResetSearch(WORD wCmd)
 {
-    if (wCmd & RS_STRINGS)
+    if (wCmd & RS_STRINGS) {
         for (int i = 0; i < MAXSEARCHSTRINGS; ++i)
             SearchStringInfo[i].hConv = 0;
+        ++dwTextsId;
+    }
     if (wCmd & RS_PASS) {
         if (FindInfo.name[0])
             _dos_findclose(&FindInfo);
@@ -82,7 +89,7 @@ void FAR PASCAL ResetSearch(WORD wCmd)
         dwFileOffset = 0;
         if (bWalkStarted)
             ReadAheadReset();
-        bWalkStarted = bWalkDone = bHaveAhead = FALSE;
+        bWalkStarted = bWalkDone = bWalkPending = bHaveAhead = FALSE;
     }
     if (wCmd & RS_TIMER)
         dwEndLastSearchTime = 0;
@@ -205,6 +212,7 @@ void FAR PASCAL EndConversationSearch(HCONV hConv)
     }
     for (int i = nKept; i < MAXSEARCHSTRINGS; ++i)
         SearchStringInfo[i].hConv = 0;
+    ++dwTextsId;
     if (nKept == 0)
         ResetSearch(RS_PASS | RS_TIMER);
     DropFoundFileNames(hConv);
@@ -222,6 +230,8 @@ static void EndPass(void)
 
 static void ShowOpenFileError(LPCSTR lpszFileName, WORD wErrCode);
 static void SearchBytes(LPCSTR lpData, UINT cbData, LPSTR lpszFileName);
+static int RegisteredTexts(LPCSTR FAR* lplpszTexts, HCONV FAR* lphConvs);
+static void DeliverNames(const DWORD FAR* lpdwCounts, const HCONV FAR* lphConvs, int nTexts, LPSTR lpszFileName);
 
 // The next file of the walk, or FALSE at its end.
 static BOOL NextFile(void)
@@ -237,23 +247,43 @@ static BOOL NextFile(void)
     return TRUE;
 }
 
+// Queues the next files of the walk, with the texts registered now, until the queue is full or
+// the walk is done. A file the queue has no room for waits for the next call.
+static void FillReadAhead(void)
+{
+    LPCSTR lpszTexts[MAXSEARCHSTRINGS];
+    HCONV hConvs[MAXSEARCHSTRINGS];
+    int nTexts = RegisteredTexts(lpszTexts, hConvs);
+    while (!bWalkDone && ReadAheadCount() < READAHEADFILES) {
+        if (!bWalkPending) {
+            BOOL bFound = NextFile();
+            bWalkStarted = TRUE;
+            if (!bFound) {
+                bWalkDone = TRUE;
+                break;
+            }
+            CopyText(szWalkPending, szFileName, FILENAMESIZE);
+            lWalkPendingSize = FindInfo.size;
+            bWalkPending = TRUE;
+        }
+        if (!ReadAheadQueue(szWalkPending, lWalkPendingSize, lpszTexts, nTexts, dwTextsId))
+            break;
+        bWalkPending = FALSE;
+    }
+}
+
 // An unpaced step: one chunk of the file read ahead, keeping READAHEADFILES files queued
-// behind it. A file larger than what was read ahead goes on chunk by chunk as paced steps do.
+// behind it. Its texts were counted as the file was read; when the texts changed since, the
+// chunk is counted again here. A file larger than what was read ahead goes on chunk by chunk
+// as paced steps do.
 static DWORD DoSearchAhead(void)
 {
     if (dwFileOffset != 0)
         return SearchChunk(szFileName);
 
     if (!bHaveAhead) {
-        while (!bWalkDone && ReadAheadCount() < READAHEADFILES) {
-            BOOL bFound = NextFile();
-            bWalkStarted = TRUE;
-            if (!bFound)
-                bWalkDone = TRUE;
-            else
-                ReadAheadQueue(szFileName);
-        }
-        if (ReadAheadCount() == 0) {
+        FillReadAhead();
+        if (ReadAheadCount() == 0 && !bWalkPending) {
             EndPass();
             return 0;
         }
@@ -276,13 +306,21 @@ static DWORD DoSearchAhead(void)
         DWORD dwLeft = Ahead.dwSize - dwAheadOffset;
         UINT cbChunk = (UINT)(dwLeft < CHUNKSIZE ? dwLeft : CHUNKSIZE);
         LPCSTR lpData = Ahead.lpData + dwAheadOffset;
+        DWORD dwChunk = dwAheadOffset / CHUNKSIZE;
         dwAheadOffset += cbChunk;
         if (dwAheadOffset >= Ahead.dwSize) {
             bHaveAhead = FALSE;
             if (!Ahead.bWhole)
                 dwFileOffset = Ahead.dwSize; // the rest, step by step
         }
-        SearchBytes(lpData, cbChunk, szFileName);
+        if (Ahead.dwTextsId == dwTextsId) {
+            LPCSTR lpszTexts[MAXSEARCHSTRINGS];
+            HCONV hConvs[MAXSEARCHSTRINGS];
+            int nTexts = RegisteredTexts(lpszTexts, hConvs);
+            DeliverNames(Ahead.lpdwCounts + (size_t)dwChunk * Ahead.nTexts, hConvs, nTexts, szFileName);
+        } else {
+            SearchBytes(lpData, cbChunk, szFileName);
+        }
         return 1;
     }
     // An empty file, or one that ended right at what was read ahead.
@@ -331,27 +369,39 @@ static void ShowOpenFileError(LPCSTR lpszFileName, WORD wErrCode)
     MessageBox(GetFocus(), szErrMsg, szAppName, MB_ICONEXCLAMATION);
 }
 
+// The registered texts and their conversations, in slot order; returns how many.
+static int RegisteredTexts(LPCSTR FAR* lplpszTexts, HCONV FAR* lphConvs)
+{
+    int nTexts = 0;
+    for (; nTexts < MAXSEARCHSTRINGS && SearchStringInfo[nTexts].hConv; ++nTexts) {
+        lplpszTexts[nTexts] = SearchStringInfo[nTexts].szSearchString;
+        lphConvs[nTexts] = SearchStringInfo[nTexts].hConv;
+    }
+    return nTexts;
+}
+
+// Each occurrence counted in a chunk queues the name and posts an advise, slot by slot. A slot
+// is looked at again before each, as a transaction let in meanwhile may have reset the search.
+static void DeliverNames(const DWORD FAR* lpdwCounts, const HCONV FAR* lphConvs, int nTexts, LPSTR lpszFileName)
+{
+    for (int i = 0; i < nTexts; ++i) {
+        for (DWORD d = 0; d < lpdwCounts[i] && SearchStringInfo[i].hConv == lphConvs[i]; ++d) {
+            SetFoundFileName(lphConvs[i], lpszFileName);
+            DdePostAdvise(dwInstID, hszSearchTopic, hszFindItem);
+        }
+    }
+}
+
 // One chunk's bytes searched for every registered text: every text is counted in one pass
-// (overlapping occurrences each count); then each occurrence queues the name and posts an
-// advise, slot by slot. A slot is looked at again before each, as a transaction let in
-// meanwhile may have reset the search.
+// (overlapping occurrences each count), then the names go out.
 static void SearchBytes(LPCSTR lpData, UINT cbData, LPSTR lpszFileName)
 {
     LPCSTR lpszTexts[MAXSEARCHSTRINGS];
     HCONV hConvs[MAXSEARCHSTRINGS];
     DWORD dwCounts[MAXSEARCHSTRINGS];
-    int nTexts = 0;
-    for (; nTexts < MAXSEARCHSTRINGS && SearchStringInfo[nTexts].hConv; ++nTexts) {
-        lpszTexts[nTexts] = SearchStringInfo[nTexts].szSearchString;
-        hConvs[nTexts] = SearchStringInfo[nTexts].hConv;
-    }
+    int nTexts = RegisteredTexts(lpszTexts, hConvs);
     CountTextsInChunk(lpData, cbData, lpszTexts, nTexts, dwCounts);
-    for (int i = 0; i < nTexts; ++i) {
-        for (DWORD d = 0; d < dwCounts[i] && SearchStringInfo[i].hConv == hConvs[i]; ++d) {
-            SetFoundFileName(hConvs[i], lpszFileName);
-            DdePostAdvise(dwInstID, hszSearchTopic, hszFindItem);
-        }
-    }
+    DeliverNames(dwCounts, hConvs, nTexts, lpszFileName);
 }
 
 DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)

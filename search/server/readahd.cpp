@@ -1,63 +1,133 @@
-// readahd: reading ahead for the unpaced search. The program thread queues the next files of
-// the walk; helper threads open each, read it whole (up to a limit) and close it, while the
-// program thread searches and delivers the files before. The program thread takes the files
-// back in the order it queued them, so names still go out in the order of the walk, and only
-// from the program thread. The helpers touch nothing of the search but their own records.
+// readahd: reading and scanning ahead for the unpaced search. The program thread queues the next
+// files of the walk, each with the texts to count; helper threads open each, read it whole (up
+// to a limit), close it and count the texts in every chunk of what they read, while the program
+// thread delivers the names of the files before. The program thread takes the files back in the
+// order it queued them, so names still go out in the order of the walk, and only from the
+// program thread. The helpers touch nothing of the search but their own records.
+//
+// The queue is a ring of slots handed round by tickets, without a lock: the program thread fills
+// the slot of the next ticket and publishes it; a helper claims the oldest unclaimed ticket,
+// does its work in the slot and marks the slot done with the ticket; the program thread takes
+// the oldest ticket once it is done. A side that finds nothing to do spins a little, then sleeps
+// on a futex, and the other side wakes it only when it is known to sleep.
 #include "ferretsv.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <ctime>
+#include <linux/futex.h>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Item {
-    READAHEAD Result{};
-    std::unique_ptr<char[]> Bytes; /* not zero-filled: the read fills what is used */
-    bool bStarted = false;
-    bool bReady = false;
+constexpr unsigned kSlots = 64;              /* a power of two */
+constexpr DWORD kBytesAhead = 32UL << 20;    /* bytes in the ring beyond which no file is queued */
+constexpr DWORD kKeptBuffer = 256UL << 10;   /* a slot's buffer larger than this goes with its file */
+constexpr int kHelperSpins = 4000;           /* polls of an idle helper before it sleeps */
+constexpr int kTakerSpins = 2000;            /* polls of the program thread before it sleeps */
+
+static_assert((kSlots & (kSlots - 1)) == 0, "the ring's size is a power of two");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t uExpected, const timespec* lpTimeout)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, uExpected, lpTimeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int nWaiters)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, nWaiters, nullptr, nullptr, 0);
+}
+
+inline void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+struct alignas(64) Slot {
+    std::atomic<uint64_t> uDone{0}; /* the ticket whose work is complete here, plus one; 0: none */
+
+    /* Written by the program thread before the ticket is published; read by its helper. */
+    char szFileName[FILENAMESIZE];
+    DWORD dwWant;                   /* bytes to read: the size known, rounded up to a chunk, or the limit */
+    int nTexts;
+    char szTexts[MAXSEARCHSTRINGS][SEARCHSTRINGSIZE];
+    DWORD dwTextsId;
+
+    /* Written by the helper before the slot is marked done; read by the program thread. */
+    READAHEAD Result;
+    std::unique_ptr<char[]> Bytes;  /* not zero-filled: the read fills what is used */
+    DWORD cbBytes = 0;              /* room in Bytes */
+    std::vector<DWORD> Counts;      /* nTexts counts for each chunk read */
 };
 
-struct ReadAhead {
-    std::mutex Mutex;
-    std::condition_variable Wake;  // helpers: a file was queued, or the end
-    std::condition_variable Ready; // program thread: a file was read
-    std::deque<std::shared_ptr<Item>> Queue;
-    std::vector<std::thread> Helpers;
-    bool bStopping = false;
+struct Ring {
+    Slot Slots[kSlots];
+    alignas(64) std::atomic<uint64_t> uPublished{0}; /* tickets below are queued */
+    alignas(64) std::atomic<uint64_t> uClaimed{0};   /* the next ticket a helper takes */
+    std::atomic<uint64_t> uDropBelow{0}; /* tickets below were forgotten: not read */
+    std::atomic<uint32_t> uWorkWord{0};  /* changes at every publish and at the stop */
+    std::atomic<int> nSleepingHelpers{0};
+    std::atomic<uint32_t> uDoneWord{0};  /* changes when a helper finishes while the taker sleeps */
+    std::atomic<bool> bTakerSleeping{false};
+    std::atomic<bool> bStopping{false};
 
-    ~ReadAhead() { Stop(); }
+    /* The program thread's own. */
+    uint64_t uHead = 0;                  /* the next ticket to take */
+    uint64_t uReleased = 0;              /* tickets below are no longer used by the program thread */
+    DWORD dwBytesQueued = 0;             /* dwWant of the tickets from uReleased to uPublished */
+    DWORD dwLimit = 1UL << 20;           /* bytes of one file read ahead; the rest is read step by step */
+    std::vector<std::thread> Helpers;
+
+    ~Ring() { Stop(); }
     void Stop()
     {
-        std::vector<std::thread> helpers;
-        {
-            std::lock_guard lock(Mutex);
-            bStopping = true;
-            Queue.clear();
-            helpers.swap(Helpers);
-        }
-        Wake.notify_all();
-        for (auto& t : helpers)
+        bStopping.store(true);
+        uWorkWord.fetch_add(1);
+        FutexWake(uWorkWord, INT32_MAX);
+        for (auto& t : Helpers)
             t.join();
-        std::lock_guard lock(Mutex);
-        bStopping = false;
+        Helpers.clear();
+        // Tickets no helper claimed are given back as done, so that their slots can be filled.
+        uint64_t uEnd = uPublished.load(std::memory_order_relaxed);
+        for (uint64_t u = uClaimed.load(std::memory_order_relaxed); u < uEnd; ++u)
+            Slots[u % kSlots].uDone.store(u + 1, std::memory_order_relaxed);
+        uClaimed.store(uEnd, std::memory_order_relaxed);
+        bStopping.store(false);
+        Reset();
+    }
+    void Release(uint64_t uBelow)
+    {
+        for (; uReleased < uBelow; ++uReleased)
+            dwBytesQueued -= Slots[uReleased % kSlots].dwWant;
+    }
+    void Reset()
+    {
+        uint64_t uEnd = uPublished.load(std::memory_order_relaxed);
+        uDropBelow.store(uEnd, std::memory_order_release);
+        uHead = uEnd;
+        Release(uEnd);
     }
 };
 
-ReadAhead& State()
+Ring& State()
 {
-    static ReadAhead state;
-    return state;
+    static Ring ring;
+    return ring;
 }
 
-/* Helpers that read at once: the opens and reads of different files go side by side, up to
-   the few that keep the program thread's search fed; FERRETSV_READAHEAD_THREADS sets it. */
+/* Helpers that read at once: the opens, reads and scans of different files go side by side;
+   FERRETSV_READAHEAD_THREADS sets how many. */
 int ReadAheadHelpers(void)
 {
     const char* pszSet = getenv("FERRETSV_READAHEAD_THREADS");
@@ -65,128 +135,205 @@ int ReadAheadHelpers(void)
     if (n > 0)
         return n < 16 ? n : 16;
     unsigned nCpus = std::thread::hardware_concurrency();
-    return nCpus <= 2 ? 1 : nCpus < 5 ? (int)nCpus - 1 : 4;
+    return nCpus <= 2 ? 1 : nCpus < 9 ? (int)nCpus - 1 : 8;
 }
-DWORD dwFileLimit = 1UL << 20; /* bytes of one file read ahead; the rest is read step by step */
 
-void ReadFile(Item& item, DWORD dwLimit)
+// Reads the slot's file and counts its texts chunk by chunk.
+void ReadAndScan(Slot& slot)
 {
+    READAHEAD& r = slot.Result;
+    r = READAHEAD{};
+    lstrcpyn(r.szFileName, slot.szFileName, FILENAMESIZE);
+    r.dwTextsId = slot.dwTextsId;
+    r.nTexts = slot.nTexts;
+
     OFSTRUCT ofInfo;
-    HFILE hFile = OpenFile(item.Result.szFileName, &ofInfo, OF_READ | OF_SHARE_DENY_WRITE);
+    HFILE hFile = OpenFile(slot.szFileName, &ofInfo, OF_READ | OF_SHARE_DENY_WRITE);
     if (hFile == HFILE_ERROR) {
-        item.Result.wErrCode = (WORD)(ofInfo.nErrCode ? ofInfo.nErrCode : 1);
+        r.wErrCode = (WORD)(ofInfo.nErrCode ? ofInfo.nErrCode : 1);
         return;
     }
-    // Room for the file as it is now and one byte more, so that a short read says it ended.
-    LONG lSize = _llseek(hFile, 0, 2);
-    DWORD dwWant = lSize < 0 ? dwLimit : ((DWORD)lSize < dwLimit ? (DWORD)lSize + 1 : dwLimit);
-    LONG lRead = -1;
-    if (lSize >= 0 && _llseek(hFile, 0, 0) == 0) {
-        item.Bytes.reset(new char[dwWant ? dwWant : 1]);
-        lRead = dwWant ? _hread(hFile, item.Bytes.get(), (LONG)dwWant) : 0;
+    if (slot.cbBytes < slot.dwWant || !slot.Bytes) {
+        slot.Bytes.reset(new char[slot.dwWant ? slot.dwWant : 1]);
+        slot.cbBytes = slot.dwWant ? slot.dwWant : 1;
     }
+    LONG lRead = slot.dwWant ? _hread(hFile, slot.Bytes.get(), (LONG)slot.dwWant) : 0;
     _lclose(hFile);
     if (lRead < 0) {
-        item.Result.bReadFailed = TRUE;
-        item.Bytes.reset();
+        r.bReadFailed = TRUE;
         return;
     }
-    item.Result.dwSize = (DWORD)lRead;
-    item.Result.bWhole = (DWORD)lRead < dwWant;
+    r.dwSize = (DWORD)lRead;
+    r.bWhole = (DWORD)lRead < slot.dwWant;
+    r.lpData = slot.Bytes.get();
+
+    LPCSTR lpszTexts[MAXSEARCHSTRINGS];
+    for (int i = 0; i < slot.nTexts; ++i)
+        lpszTexts[i] = slot.szTexts[i];
+    DWORD dwChunks = (r.dwSize + CHUNKSIZE - 1) / CHUNKSIZE;
+    slot.Counts.resize((size_t)dwChunks * (size_t)(slot.nTexts ? slot.nTexts : 1));
+    for (DWORD c = 0; c < dwChunks && slot.nTexts; ++c) {
+        DWORD dwLeft = r.dwSize - c * CHUNKSIZE;
+        CountTextsInChunk(r.lpData + (size_t)c * CHUNKSIZE, (UINT)(dwLeft < CHUNKSIZE ? dwLeft : CHUNKSIZE), lpszTexts,
+                          slot.nTexts, slot.Counts.data() + (size_t)c * slot.nTexts);
+    }
+    r.lpdwCounts = slot.Counts.data();
+}
+
+bool WorkWaiting(Ring& s)
+{
+    return s.uClaimed.load(std::memory_order_acquire) < s.uPublished.load(std::memory_order_acquire)
+        || s.bStopping.load(std::memory_order_acquire);
 }
 
 void RunHelper()
 {
-    ReadAhead& s = State();
-    std::unique_lock lock(s.Mutex);
+    Ring& s = State();
     for (;;) {
-        std::shared_ptr<Item> item;
-        s.Wake.wait(lock, [&] {
-            if (s.bStopping)
-                return true;
-            for (auto& queued : s.Queue)
-                if (!queued->bStarted)
-                    return true;
-            return false;
-        });
-        if (s.bStopping)
+        if (s.bStopping.load(std::memory_order_acquire))
             return;
-        for (auto& queued : s.Queue)
-            if (!queued->bStarted) {
-                item = queued;
-                break;
+        uint64_t uTicket = s.uClaimed.load(std::memory_order_acquire);
+        if (uTicket < s.uPublished.load(std::memory_order_acquire)) {
+            if (!s.uClaimed.compare_exchange_weak(uTicket, uTicket + 1, std::memory_order_acq_rel))
+                continue;
+            Slot& slot = s.Slots[uTicket % kSlots];
+            if (uTicket >= s.uDropBelow.load(std::memory_order_acquire))
+                ReadAndScan(slot);
+            slot.uDone.store(uTicket + 1, std::memory_order_seq_cst);
+            if (s.bTakerSleeping.load(std::memory_order_seq_cst)) {
+                s.uDoneWord.fetch_add(1, std::memory_order_seq_cst);
+                FutexWake(s.uDoneWord, 1);
             }
-        item->bStarted = true;
-        DWORD dwLimit = dwFileLimit;
-        lock.unlock();
-        ReadFile(*item, dwLimit);
-        lock.lock();
-        item->bReady = true;
-        s.Ready.notify_all();
+            continue;
+        }
+        // Nothing queued: look again for a while, then sleep until a publish changes the word.
+        bool bWork = false;
+        for (int i = 0; i < kHelperSpins && !(bWork = WorkWaiting(s)); ++i)
+            Pause();
+        if (bWork)
+            continue;
+        uint32_t uWord = s.uWorkWord.load(std::memory_order_seq_cst);
+        s.nSleepingHelpers.fetch_add(1, std::memory_order_seq_cst);
+        if (!WorkWaiting(s))
+            FutexWait(s.uWorkWord, uWord, nullptr);
+        s.nSleepingHelpers.fetch_sub(1, std::memory_order_seq_cst);
     }
+}
+
+void StartHelpers(Ring& s)
+{
+    // The helpers take no signal: those are the program thread's, whose loop handles them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int nHelpers = ReadAheadHelpers();
+    for (int i = 0; i < nHelpers; ++i)
+        s.Helpers.emplace_back(RunHelper);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
 } // namespace
 
-void FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName)
+// Queues a file, with what the walk knows of its size (-1: nothing) and the texts to count in
+// it under their identity; FALSE when the ring is full, the file then not queued.
+BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR* lplpszTexts, int nTexts,
+                               DWORD dwTextsId)
 {
-    ReadAhead& s = State();
-    std::lock_guard lock(s.Mutex);
-    if (s.Helpers.empty()) {
-        // The helpers take no signal: those are the program thread's, whose loop handles them.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        int nHelpers = ReadAheadHelpers();
-        for (int i = 0; i < nHelpers; ++i)
-            s.Helpers.emplace_back(RunHelper);
-        pthread_sigmask(SIG_SETMASK, &old, NULL);
+    Ring& s = State();
+    uint64_t uTicket = s.uPublished.load(std::memory_order_relaxed);
+    if (uTicket - s.uReleased >= kSlots)
+        return FALSE;
+    Slot& slot = s.Slots[uTicket % kSlots];
+    // The slot's last ticket may still be with a helper, forgotten but not yet given back.
+    if (slot.uDone.load(std::memory_order_acquire) != (uTicket < kSlots ? 0 : uTicket - kSlots + 1))
+        return FALSE;
+    // Room for the file as the walk saw it and one byte more, so that a short read says it
+    // ended; whole chunks, so that a file that grew meanwhile goes on at a chunk's start.
+    DWORD dwWant = s.dwLimit;
+    if (lSizeKnown >= 0 && (DWORD)lSizeKnown < s.dwLimit) {
+        DWORD dwRounded = ((DWORD)lSizeKnown / CHUNKSIZE + 1) * CHUNKSIZE;
+        dwWant = dwRounded < s.dwLimit ? dwRounded : s.dwLimit;
     }
-    auto item = std::make_shared<Item>();
-    lstrcpyn(item->Result.szFileName, lpszFileName, FILENAMESIZE);
-    s.Queue.push_back(item);
-    s.Wake.notify_one();
-}
-
-int FAR PASCAL ReadAheadCount(void)
-{
-    ReadAhead& s = State();
-    std::lock_guard lock(s.Mutex);
-    return (int)s.Queue.size();
-}
-
-// The first file queued, once it has been read: TRUE with *lpResult filled (its bytes stay
-// valid until the next take), FALSE when it is not read within dwWaitMs.
-BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs)
-{
-    static std::unique_ptr<char[]> Taken; /* the bytes of the file taken last */
-    ReadAhead& s = State();
-    std::unique_lock lock(s.Mutex);
-    if (s.Queue.empty())
+    if (s.dwBytesQueued && s.dwBytesQueued + dwWant > kBytesAhead)
         return FALSE;
-    if (!s.Ready.wait_for(lock, std::chrono::milliseconds(dwWaitMs), [&] { return s.Queue.front()->bReady; }))
-        return FALSE;
-    std::shared_ptr<Item> item = s.Queue.front();
-    s.Queue.pop_front();
-    Taken = std::move(item->Bytes);
-    *lpResult = item->Result;
-    lpResult->lpData = Taken.get();
+
+    if (s.Helpers.empty())
+        StartHelpers(s);
+    lstrcpyn(slot.szFileName, lpszFileName, FILENAMESIZE);
+    slot.dwWant = dwWant;
+    if (slot.cbBytes > kKeptBuffer && dwWant <= kKeptBuffer) {
+        slot.Bytes.reset();
+        slot.cbBytes = 0;
+    }
+    slot.nTexts = nTexts < MAXSEARCHSTRINGS ? nTexts : MAXSEARCHSTRINGS;
+    for (int i = 0; i < slot.nTexts; ++i)
+        lstrcpyn(slot.szTexts[i], lplpszTexts[i], SEARCHSTRINGSIZE);
+    slot.dwTextsId = dwTextsId;
+    s.dwBytesQueued += dwWant;
+
+    s.uPublished.store(uTicket + 1, std::memory_order_seq_cst);
+    s.uWorkWord.fetch_add(1, std::memory_order_seq_cst);
+    if (s.nSleepingHelpers.load(std::memory_order_seq_cst) > 0)
+        FutexWake(s.uWorkWord, 1);
     return TRUE;
 }
 
-// Forgets every file queued; those being read are dropped when their helper is done.
+// Files queued and not yet taken.
+int FAR PASCAL ReadAheadCount(void)
+{
+    Ring& s = State();
+    return (int)(s.uPublished.load(std::memory_order_relaxed) - s.uHead);
+}
+
+// The first file queued, once it has been read and scanned: TRUE with *lpResult filled (its
+// bytes and counts stay valid until the next take or reset), FALSE when it is not done within
+// dwWaitMs.
+BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs)
+{
+    Ring& s = State();
+    if (s.uHead == s.uPublished.load(std::memory_order_relaxed))
+        return FALSE;
+    Slot& slot = s.Slots[s.uHead % kSlots];
+    const uint64_t uWant = s.uHead + 1;
+    auto done = [&] { return slot.uDone.load(std::memory_order_acquire) == uWant; };
+    for (int i = 0; i < kTakerSpins && !done(); ++i)
+        Pause();
+    if (!done()) {
+        timespec tsNow;
+        clock_gettime(CLOCK_MONOTONIC, &tsNow);
+        long long llEnd = (long long)tsNow.tv_sec * 1000000000LL + tsNow.tv_nsec + (long long)dwWaitMs * 1000000LL;
+        for (;;) {
+            uint32_t uWord = s.uDoneWord.load(std::memory_order_seq_cst);
+            s.bTakerSleeping.store(true, std::memory_order_seq_cst);
+            if (done())
+                break;
+            clock_gettime(CLOCK_MONOTONIC, &tsNow);
+            long long llLeft = llEnd - ((long long)tsNow.tv_sec * 1000000000LL + tsNow.tv_nsec);
+            if (llLeft <= 0)
+                break;
+            timespec tsLeft = {(time_t)(llLeft / 1000000000LL), (long)(llLeft % 1000000000LL)};
+            FutexWait(s.uDoneWord, uWord, &tsLeft);
+        }
+        s.bTakerSleeping.store(false, std::memory_order_seq_cst);
+        if (!done())
+            return FALSE;
+    }
+    s.Release(s.uHead); // the file taken before this one is done with
+    *lpResult = slot.Result;
+    ++s.uHead;
+    return TRUE;
+}
+
+// Forgets every file queued and the one taken last; those being read are given back when their
+// helper is done.
 void FAR PASCAL ReadAheadReset(void)
 {
-    ReadAhead& s = State();
-    std::lock_guard lock(s.Mutex);
-    s.Queue.clear();
+    State().Reset();
 }
 
 void FAR PASCAL SetReadAheadLimit(DWORD dwLimit)
 {
-    ReadAhead& s = State();
-    std::lock_guard lock(s.Mutex);
-    dwFileLimit = dwLimit;
+    State().dwLimit = dwLimit;
 }
 
 // Ends the helpers (at exit).
