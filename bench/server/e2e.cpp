@@ -259,7 +259,7 @@ int main(int argc, char** argv)
         std::vector<std::string> w;
         for (std::string s; words >> s;)
             w.push_back(s);
-        serverExe = w[0];
+        serverExe = w[0].find('/') == std::string::npos ? "/usr/bin/" + w[0] : w[0];
         serverArgs.assign(w.begin() + 1, w.end());
         serverArgs.push_back(program("ferretsv").string());
         serverArgs.push_back("/fast");

@@ -248,11 +248,14 @@ static BOOL NextFile(void)
 }
 
 // Queues the next files of the walk, with the texts registered now, until the queue is full or
-// the walk is done. A file the queue has no room for waits for the next call.
+// the walk is done, once it has run down to half: the helpers then take files in runs. A file
+// the queue has no room for waits for the next call.
 static void FillReadAhead(void)
 {
     LPCSTR lpszTexts[MAXSEARCHSTRINGS];
     HCONV hConvs[MAXSEARCHSTRINGS];
+    if (ReadAheadCount() > READAHEADFILES / 2)
+        return;
     int nTexts = RegisteredTexts(lpszTexts, hConvs);
     while (!bWalkDone && ReadAheadCount() < READAHEADFILES) {
         if (!bWalkPending) {

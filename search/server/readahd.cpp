@@ -30,8 +30,8 @@ namespace {
 constexpr unsigned kSlots = 64;              /* a power of two */
 constexpr DWORD kBytesAhead = 32UL << 20;    /* bytes in the ring beyond which no file is queued */
 constexpr DWORD kKeptBuffer = 256UL << 10;   /* a slot's buffer larger than this goes with its file */
-constexpr int kHelperSpins = 4000;           /* polls of an idle helper before it sleeps */
-constexpr int kTakerSpins = 2000;            /* polls of the program thread before it sleeps */
+constexpr int kHelperSpins = 400;            /* polls of an idle helper before it sleeps */
+constexpr int kTakerSpins = 400;             /* polls of the program thread before it sleeps */
 
 static_assert((kSlots & (kSlots - 1)) == 0, "the ring's size is a power of two");
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,

@@ -312,6 +312,82 @@ TEST_F(SearchTest, UnpacedNamesComeInTheOrderOfTheWalk)
     SetUnpacedSearch(FALSE);
 }
 
+// Paced and unpaced passes hand out the same names in the same order, whatever the read-ahead
+// limit: texts across a chunk's end are not found, a zero byte ends a chunk's text, and files of
+// 0, 16384 and 16385 bytes each take their chunks as they are.
+TEST_F(SearchTest, UnpacedGivesThePacedNamesInThePacedOrder)
+{
+    const std::string kChunkEnd = std::string(16384 - 3, 'x') + "needle";    // straddles: not found
+    write("A0.TXT", "");
+    write("A1.TXT", std::string(16384 - 6, 'y') + "needle");                  // exactly one chunk
+    write("A2.TXT", std::string(16384 - 6, 'y') + "NEEDLE" + "n");            // 16385 bytes
+    write("B1.TXT", kChunkEnd + "le needle");
+    write("B2.TXT", std::string("a needle") + '\0' + "needle" + std::string(16384, 'z') + "needleneedle");
+    write("B3.TXT", std::string("eeee") + '\0' + std::string(20000, 'q') + '\0' + "le nle n");
+    std::string spread(3 * 16384 + 100, 'x');
+    for (size_t at = 0; at + 3 <= spread.size(); at += 997)
+        spread.replace(at, 3, "eEe");
+    write("C1.TXT", spread);
+    std::string big;
+    for (int i = 0; i < 6; ++i)
+        big += std::string(16384 - 12, 'w') + "needle" + "le ne";
+    write("C2.TXT", big + "needle");
+    for (int i = 0; i < 20; ++i)
+        write("D" + std::to_string(i) + ".TXT", std::string(i * 900, 'v') + (i % 3 ? "needle" : "ee"));
+
+    auto pass = [&](BOOL bUnpaced, DWORD dwLimit) {
+        SetUnpacedSearch(bUnpaced);
+        SetReadAheadLimit(dwLimit);
+        Configure(0, 0, dos());
+        EXPECT_TRUE(Find(1, "needle"));
+        EXPECT_TRUE(Find(2, "EE"));
+        EXPECT_TRUE(Find(1, "le n"));
+        EXPECT_TRUE(Find(2, "nEEdLe"));
+        if (bUnpaced)
+            RunUnpacedPass();
+        else
+            RunPass(100000);
+        std::pair<Names, Names> names(Drain(1), Drain(2));
+        SetUnpacedSearch(FALSE);
+        SetReadAheadLimit(1UL << 20);
+        return names;
+    };
+    auto paced = pass(FALSE, 0);
+    ASSERT_FALSE(paced.first.empty());
+    EXPECT_EQ(std::count(paced.first.begin(), paced.first.end(), dos("A2.TXT")), 1);
+    EXPECT_EQ(std::count(paced.first.begin(), paced.first.end(), dos("B1.TXT")), 2); // "le needle" only
+    EXPECT_EQ(std::count(paced.first.begin(), paced.first.end(), dos("B2.TXT")), 3); // behind the zero byte: not
+    for (DWORD dwLimit : {1UL << 20, 16384UL, 20000UL, 2 * 16384UL}) {
+        auto unpaced = pass(TRUE, dwLimit);
+        EXPECT_EQ(unpaced.first, paced.first) << dwLimit;
+        EXPECT_EQ(unpaced.second, paced.second) << dwLimit;
+    }
+}
+
+// Files read ahead were counted for the texts of the moment; a text that joins the pass is
+// still looked for in every chunk the pass has not reached.
+TEST_F(SearchTest, UnpacedTextJoiningMidPassSeesEveryChunkLeft)
+{
+    Names expected;
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "F" + std::to_string(100 + i) + ".TXT";
+        write(name, "a needle and a pin");
+        expected.push_back(dos(name));
+    }
+    SetUnpacedSearch(TRUE);
+    Configure(0, 0, dos());
+    ASSERT_TRUE(Find(1, "needle"));
+    for (int nSteps = 0; nSteps < 10;)
+        if (DoSearch() != 0)
+            ++nSteps;
+    ASSERT_TRUE(Find(2, "PIN"));
+    RunUnpacedPass();
+    Names first = Drain(1), second = Drain(2);
+    SetUnpacedSearch(FALSE);
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(Names(first.begin() + 10, first.end()), second);
+}
+
 TEST_F(SearchTest, PassEndWithoutContinuousSearchesFreesTheTexts)
 {
     write("A.TXT", "needle");
