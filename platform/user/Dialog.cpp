@@ -447,6 +447,8 @@ BOOL IsDialogMessage(HWND hDlg, LPMSG lpMsg)
         if (!s.window(hDlg))
             return TRUE;
         bool all = code & DLGC_WANTALLKEYS;
+        if (msg == WM_KEYDOWN && dlg->box && scroll_box_text(*dlg, lpMsg->wParam))
+            return TRUE;
         if (msg == WM_KEYDOWN) {
             switch (lpMsg->wParam) {
             case VK_TAB:

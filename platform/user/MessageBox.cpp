@@ -265,6 +265,62 @@ WORD system_icon(UINT style)
 
 namespace win16::user {
 
+namespace {
+
+// The lines of a box's text from its first shown one; when they do not all fit, the last row
+// says how to reach the rest.
+void show_box_lines(Window& box)
+{
+    auto& b = *box.box;
+    int n = int(b.lines.size());
+    int rows = b.scrolls() ? b.shown_lines - 1 : b.shown_lines;
+    b.first_line = std::clamp(b.first_line, 0, std::max(0, n - rows));
+    std::string text;
+    for (int i = 0; i < rows && b.first_line + i < n; ++i)
+        text += (i ? "\n" : "") + b.lines[size_t(b.first_line + i)];
+    if (b.scrolls()) {
+        int below = n - b.first_line - rows;
+        text += below ? "\n-- " + std::to_string(below) + " more: Down, PgDn --" : std::string("\n-- end: Up, PgUp --");
+    }
+    SetWindowText(b.text_hwnd, text.c_str());
+}
+
+} // namespace
+
+bool scroll_box_text(Window& box, WPARAM vk)
+{
+    if (!box.box || !box.box->scrolls())
+        return false;
+    auto& b = *box.box;
+    int page = std::max(1, b.shown_lines - 2); // a page, keeping a line of the last in sight
+    int first = b.first_line;
+    switch (vk) {
+    case VK_UP:
+        --first;
+        break;
+    case VK_DOWN:
+        ++first;
+        break;
+    case VK_PRIOR:
+        first -= page;
+        break;
+    case VK_NEXT:
+        first += page;
+        break;
+    case VK_HOME:
+        first = 0;
+        break;
+    case VK_END:
+        first = int(b.lines.size());
+        break;
+    default:
+        return false;
+    }
+    b.first_line = first;
+    show_box_lines(box);
+    return true;
+}
+
 // Makes the box window, laid out from its text: icon, wrapped text, the row of buttons.
 HWND make_box_window(HWND owner, const std::string& text, const std::string& caption, UINT fuStyle,
                      int peer_pid, HWND peer_hwnd)
@@ -310,14 +366,20 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
         buttons_width += button_cols(id) + 2;
     buttons_width -= 2;
     int cols = std::max({widest + icon_cols + 4, buttons_width + 4, std::min(int(caption.size()) + 10, screen_cols - 2), 20});
+    // A text taller than the screen shows what fits, and scrolls; the buttons stay below it.
     int rows = int(lines.size()) + 4;
     rows = std::min(rows, std::max(5, screen_rows - 2));
+    int shown = std::min(int(lines.size()), rows - 4);
+    if (shown < int(lines.size())) {
+        // Room for the line that says how to reach the rest.
+        cols = std::max(cols, std::min(screen_cols - 2, widest + icon_cols + 6));
+    }
 
     DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
     Window probe;
     probe.kind = Kind::MessageBox;
     probe.style = style;
-    int text_height = int(lines.size()) * ch;
+    int text_height = shown * ch;
     int icon_extra = icon ? std::max(0, m.icon_height - text_height) : 0;
     int extra = icon_extra + std::max(0, m.button_height - ch);
     int cx = cols * cw, cy = rows * ch + extra;
@@ -337,12 +399,15 @@ HWND make_box_window(HWND owner, const std::string& text, const std::string& cap
                            1 * ch, icon_width, std::max(ch, m.icon_height), hbox, HMENU(0xFFFF), 0, nullptr);
         s.send(hi, STM_SETICON, icon, 0);
     }
-    std::string wrapped;
-    for (size_t i = 0; i < lines.size(); ++i)
-        wrapped += (i ? "\n" : "") + lines[i];
-    s.create(Kind::Control, 0, "STATIC", wrapped, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
-             (2 + icon_cols) * cw, 1 * ch + icon_extra / 2, (cols - icon_cols - 3) * cw,
-             text_height, hbox, HMENU(0xFFFF), 0, nullptr);
+    HWND htext = s.create(Kind::Control, 0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+                          (2 + icon_cols) * cw, 1 * ch + icon_extra / 2, (cols - icon_cols - 3) * cw, text_height,
+                          hbox, HMENU(0xFFFF), 0, nullptr);
+    if (Window* bw = s.window(hbox)) {
+        bw->box->lines = lines;
+        bw->box->shown_lines = shown;
+        bw->box->text_hwnd = htext;
+        show_box_lines(*bw);
+    }
     int bx = (cols - buttons_width) / 2;
     HWND default_hwnd = 0;
     for (size_t i = 0; i < buttons.size(); ++i) {

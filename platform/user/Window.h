@@ -89,6 +89,11 @@ struct MessageBoxState {
     std::optional<int> answer;
     int peer_pid = 0;         // a box of another program shown here on its behalf
     HWND peer_hwnd = 0;
+    // The text as laid out, and the part of it shown when it does not fit the screen.
+    std::vector<std::string> lines;
+    int first_line = 0, shown_lines = 0;
+    HWND text_hwnd = 0;
+    bool scrolls() const { return shown_lines < int(lines.size()); }
 };
 
 struct Window {
@@ -313,6 +318,9 @@ void menu_click_item(int bar, int item);
 
 // A message box window laid out from its text; `peer_pid` and `peer_hwnd` name the program and
 // box it is shown for when it is another program's.
+// Moves a box's text that does not fit by a key (Up, Down, PgUp, PgDn, Home, End); false when
+// the key does not scroll it.
+bool scroll_box_text(Window& box, WPARAM vk);
 HWND make_box_window(HWND owner, const std::string& text, const std::string& caption, UINT style,
                      int peer_pid, HWND peer_hwnd);
 

@@ -367,6 +367,37 @@ TEST_F(TtyTest, MouseClicksAndDoubleClicksReachTheListBox)
     EXPECT_TRUE(wait_log("quit 7")) << log();
 }
 
+TEST_F(TtyTest, ABoxTallerThanTheTerminalScrollsItsTextAboveItsButtons)
+{
+    start(40, 12);
+    std::string hwnd = log().substr(log().find("ready hwnd=") + 11);
+    hwnd = hwnd.substr(0, hwnd.find(' '));
+    RunResult r = win16::testing::run(program("win16ctl"), {"command", hwnd, "16"}); // twenty lines
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(wait_screen("line 1 of")) << dump();
+    // The button on a row of its own below the text, inside the screen.
+    auto check_layout = [&] {
+        auto [row, col] = find_on_screen(U"OK");
+        ASSERT_GE(row, 0) << dump();
+        ASSERT_LT(row, 11) << dump();
+        EXPECT_EQ(at(row, 0, 40).find("line"), std::string::npos) << dump();
+        EXPECT_EQ(at(row - 1, 0, 40).find("line"), std::string::npos) << dump();
+    };
+    check_layout();
+    EXPECT_EQ(dump().find("line 20 of"), std::string::npos) << dump();
+    EXPECT_NE(dump().find("more: Down, PgDn"), std::string::npos) << dump();
+    keys({"PageDown", "PageDown", "PageDown", "PageDown", "PageDown", "PageDown"});
+    ASSERT_TRUE(wait_screen("line 20 of")) << dump();
+    check_layout();
+    EXPECT_EQ(dump().find("line 1 of"), std::string::npos) << dump();
+    keys({"Up"});
+    ASSERT_TRUE(wait_screen("more: Down")) << dump();
+    keys({"Home"});
+    ASSERT_TRUE(wait_screen("line 1 of")) << dump();
+    keys({"Enter"});
+    EXPECT_TRUE(wait_log("long result=1")) << log();
+}
+
 TEST_F(TtyTest, AProgramThatTakesNoMessagesIsMarkedBusyInTheStatusLine)
 {
     start();

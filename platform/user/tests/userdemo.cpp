@@ -221,6 +221,17 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
         Report("stall done");
         return 1;
     }
+    case IDM_LONG: {
+        /* Twenty lines, more than a small terminal has. */
+        char szText[600] = "";
+        int i;
+        for (i = 1; i <= 20; i++)
+            std::snprintf(szText + std::strlen(szText), sizeof szText - std::strlen(szText), "%sline %d of the long box",
+                          i > 1 ? "\n" : "", i);
+        nResult = MessageBox(hWnd, szText, "Long", MB_OK | MB_ICONINFORMATION);
+        Report("long result=%d", nResult);
+        return 1;
+    }
     case IDM_GRAYED:
         Report("grayed command ran");
         return 1;

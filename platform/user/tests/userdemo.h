@@ -21,6 +21,7 @@
 #define IDM_TALL 13
 #define IDM_PLAIN 14
 #define IDM_STALL 15
+#define IDM_LONG 16
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201

@@ -793,6 +793,8 @@ private:
         else if (s.m_menu.bar >= 0)
             text = std::string(" Left/Right: menus   Enter: open   ") + (menu_letters(false) ? "letter: that menu   " : "") +
                    "Esc: leave menus";
+        else if (a && a->kind == Kind::MessageBox && a->box && a->box->scrolls())
+            text = " Up/Down, PgUp/PgDn: the text   Tab: next button   Enter: press the lit button";
         else if (a && a->kind == Kind::MessageBox)
             text = " Tab: next button   Enter: press the lit button   Esc: close";
         else if (a && a->kind == Kind::Dialog)
