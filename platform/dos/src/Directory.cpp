@@ -52,10 +52,20 @@ std::shared_ptr<const Directory> Directory::read(const std::filesystem::path& di
         error = read_error;
         return nullptr;
     }
-    if (result->assign_names())
-        result->keep_aliases_of_the_desktop();
+    if (!result->needs_aliases() || !result->keep_aliases_of_the_desktop())
+        result->assign_names();
     result->index();
     return result;
+}
+
+bool Directory::needs_aliases() const
+{
+    std::unordered_set<std::string> upper;
+    upper.reserve(m_entries.size());
+    for (const auto& e : m_entries)
+        if (!is_short_name(e.host_name) || !upper.insert(to_upper_ascii(e.host_name)).second)
+            return true;
+    return false;
 }
 
 bool Directory::is_alias(const Entry& e)
@@ -63,11 +73,11 @@ bool Directory::is_alias(const Entry& e)
     return !is_short_name(e.host_name) || e.dos_name != to_upper_ascii(e.host_name);
 }
 
-void Directory::keep_aliases_of_the_desktop()
+bool Directory::keep_aliases_of_the_desktop()
 {
     auto table = AliasTable::open(m_fd);
     if (!table)
-        return;
+        return false;
     std::unordered_map<std::string_view, size_t> here;
     here.reserve(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i)
@@ -93,6 +103,7 @@ void Directory::keep_aliases_of_the_desktop()
         if (is_alias(e) && !known.count(e.host_name))
             kept.push_back({e.dos_name, e.host_name});
     table->save(kept);
+    return true;
 }
 
 std::shared_ptr<const Directory> Directory::from_names(const std::vector<std::string>& names)

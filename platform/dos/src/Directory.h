@@ -59,8 +59,11 @@ private:
     // alias that `known` did not give.
     bool assign_names(const std::unordered_map<std::string, std::string>* known = nullptr,
                       const std::vector<std::string>* reserved = nullptr);
-    // The aliases of the listing made to agree with those the desktop has handed out before.
-    void keep_aliases_of_the_desktop();
+    // Whether some name is no 8.3 name, or two differ only in case.
+    bool needs_aliases() const;
+    // Names the listing in agreement with the aliases the desktop has handed out before; false
+    // when the desktop keeps none (no runtime directory), and nothing was named.
+    bool keep_aliases_of_the_desktop();
     void index();
 
     int m_fd = -1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -56,44 +57,47 @@ struct OpenFileEntry {
     OpenFileEntry& operator=(const OpenFileEntry&) = delete;
 };
 
-// The program's handles, guarded by their own mutex, held only to look a handle up or change it.
-struct HandleTable {
-    std::mutex mutex;
-    std::array<std::shared_ptr<OpenFileEntry>, kHandleLimit> slots;
-};
+// The program's handles. Each slot is its own atomic pointer, so the threads of a program that
+// open, read and close different files never wait for each other here.
+using Slot = std::atomic<std::shared_ptr<OpenFileEntry>>;
 
-HandleTable& handles()
+std::array<Slot, kHandleLimit>& handles()
 {
-    static HandleTable table;
-    return table;
+    static std::array<Slot, kHandleLimit> slots;
+    return slots;
 }
 
 std::shared_ptr<OpenFileEntry> entry_of(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    HandleTable& t = handles();
-    std::lock_guard lock(t.mutex);
-    return t.slots[h];
+    return handles()[h].load();
+}
+
+// The lowest handle free at the moment it is looked at; kHandleLimit when all are taken.
+int lowest_free()
+{
+    auto& slots = handles();
+    for (int h = kFirstHandle; h < kHandleLimit; ++h)
+        if (!slots[h].load())
+            return h;
+    return kHandleLimit;
 }
 
 bool has_free_handle()
 {
-    HandleTable& t = handles();
-    std::lock_guard lock(t.mutex);
-    return std::any_of(t.slots.begin() + kFirstHandle, t.slots.end(), [](const auto& e) { return !e; });
+    return lowest_free() < kHandleLimit;
 }
 
 // The lowest free handle, now holding `entry`; -1 when all are taken.
 int install(std::shared_ptr<OpenFileEntry> entry)
 {
-    HandleTable& t = handles();
-    std::lock_guard lock(t.mutex);
-    for (int h = kFirstHandle; h < kHandleLimit; ++h)
-        if (!t.slots[h]) {
-            t.slots[h] = std::move(entry);
+    auto& slots = handles();
+    for (int h = kFirstHandle; h < kHandleLimit; ++h) {
+        std::shared_ptr<OpenFileEntry> none;
+        if (slots[h].compare_exchange_strong(none, entry))
             return h;
-        }
+    }
     return -1;
 }
 
@@ -101,9 +105,7 @@ std::shared_ptr<OpenFileEntry> remove(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    HandleTable& t = handles();
-    std::lock_guard lock(t.mutex);
-    return std::move(t.slots[h]);
+    return handles()[h].exchange(nullptr);
 }
 
 struct OpenResult {
@@ -227,10 +229,8 @@ OpenResult open_dos_file(const char* name, UINT style, bool create, bool keep)
     if (!keep) {
         // A test of existence names the handle the file would have had.
         entry.reset();
-        std::lock_guard lock(handles().mutex);
-        auto& slots = handles().slots;
-        auto free = std::find(slots.begin() + kFirstHandle, slots.end(), nullptr);
-        out.handle = static_cast<HFILE>(free != slots.end() ? free - slots.begin() : kFirstHandle);
+        int free = lowest_free();
+        out.handle = static_cast<HFILE>(free < kHandleLimit ? free : kFirstHandle);
         return out;
     }
     int handle = install(std::move(entry));
