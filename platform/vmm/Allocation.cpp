@@ -50,7 +50,7 @@ bool Machine::allocate_frame(uint32_t& frame)
         if (f >= h.frames)
             break;
         h.frame_bitmap[word] |= uint64_t(1) << (f % 64);
-        h.frame_info[f] = FrameInfo{};
+        renew(h.frame_info[f]);
         --h.free_frames;
         h.frame_hint = f + 1;
         frame = f;
@@ -68,7 +68,7 @@ void Machine::free_frame(uint32_t frame)
     if (!(h.frame_bitmap[frame / 64] & bit))
         return;
     h.frame_bitmap[frame / 64] &= ~bit;
-    h.frame_info[frame] = FrameInfo{};
+    renew(h.frame_info[frame]);
     ++h.free_frames;
     h.frame_hint = std::min(h.frame_hint, frame);
 }
@@ -375,8 +375,11 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
         r.base = base;
         r.capacity = capacity;
         r.size = round_up(size, kGranule);
-        if (flags & 0x0040) // GMEM_ZEROINIT
-            zero_linear(r.base, r.size);
+        if ((flags & 0x0040) && !zero_linear(r.base, r.size)) { // GMEM_ZEROINIT
+            free_storage(base, capacity, small);
+            h.selector_hint = std::min(h.selector_hint, uint32_t(index));
+            return 0;
+        }
         d = Descriptor{r.base, r.size - 1, kAccessData3, false};
     }
     h.selectors[index] = r;
@@ -428,8 +431,8 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
     uint32_t want = round_up(size, kGranule);
     uint32_t old_size = r.size;
     auto finish = [&] {
-        if (zero_fill && want > old_size)
-            zero_linear(r.base + old_size, want - old_size);
+        if (zero_fill && want > old_size && !zero_linear(r.base + old_size, want - old_size))
+            return false;
         r.size = want;
         write_ldt(index, Descriptor{r.base, want - 1, kAccessData3, false});
         return true;
@@ -449,7 +452,12 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
         r.capacity = capacity;
         old_size = 0;
         zero_fill = zero_fill || (r.flags & 0x0040);
-        return finish();
+        if (finish())
+            return true;
+        free_storage(r.base, r.capacity, r.small);
+        r.base = r.capacity = 0;
+        r.small = 0;
+        return false;
     }
     if (want <= r.capacity) {
         if (!r.small && round_up(want, kPageSize) < r.capacity) {
@@ -484,11 +492,19 @@ bool Machine::resize_block(uint16_t handle, uint32_t size, bool zero_fill, bool 
         release_claim(r);
         return false;
     }
-    std::memcpy(host_pointer(base, want), host_pointer(r.base, old_size), std::min(old_size, want));
+    // The new storage is filled before the block takes it, so that a page that cannot be brought
+    // in leaves the block as it was.
+    uint32_t kept = std::min(old_size, want);
+    if (!copy_linear(base, r.base, kept) || (zero_fill && !zero_linear(base + kept, want - kept))) {
+        free_storage(base, capacity, small);
+        release_claim(r);
+        return false;
+    }
     free_storage(r.base, r.capacity, r.small);
     r.base = base;
     r.small = small;
     r.capacity = capacity;
+    zero_fill = false;
     finish();
     release_claim(r);
     return true;
@@ -572,7 +588,10 @@ std::optional<uint32_t> Machine::allocate_linear(uint32_t size)
         base = allocate_pages(pages);
     if (!base)
         return std::nullopt;
-    zero_linear(base, pages * kPageSize);
+    if (!zero_linear(base, pages * kPageSize)) {
+        free_pages(base, pages);
+        return std::nullopt;
+    }
     *slot = Range{base, pages, current_owner()};
     return base;
 }
@@ -659,6 +678,7 @@ void Machine::release_own()
 void Machine::repair()
 {
     Header& h = *m_header;
+    h.repair_pending = 0;
     std::set<uint32_t> claimed; // heap-arena pages
     for (auto& slab : h.slabs) {
         slab.used[0] = slab.used[1] = 0;
@@ -697,7 +717,8 @@ void Machine::repair()
     std::memset(h.frame_bitmap, 0, sizeof h.frame_bitmap);
     // The pager's view is rebuilt from the entries too. Who maps what is not known any more:
     // every program is asked when such a frame goes out.
-    std::memset(h.frame_info, 0, sizeof h.frame_info);
+    for (uint32_t f = 0; f < h.frames; ++f)
+        renew(h.frame_info[f]);
     std::memset(h.slot_bitmap, 0, sizeof h.slot_bitmap);
     auto mark = [&](uint32_t frame) {
         if (frame < h.frames)
@@ -722,7 +743,9 @@ void Machine::repair()
                 if (frame < h.frames)
                 {
                     // Which slot still held a clean copy is not known: the page counts as written.
-                    h.frame_info[frame] = FrameInfo{p, 0, 1, {}, ~uint64_t(0)};
+                    h.frame_info[frame].page = p;
+                    h.frame_info[frame].accessed = 1;
+                    h.frame_info[frame].mappers = ~uint64_t(0);
                     *slot |= kPteDirty;
                 }
             } else if ((*slot >> 12) - 1 < h.swap_slots) {

@@ -80,7 +80,7 @@ bool Machine::mirror_current(uint32_t linear, uint32_t size) const
         if (!(pte & kPtePresent) || frame >= h.frames)
             return false;
         uint32_t want = (frame + 1) | (mirror_writable(page, pte) ? kMirroredWritable : 0);
-        if (__atomic_load_n(&m_mirrored[page], __ATOMIC_RELAXED) != want)
+        if (__atomic_load_n(&m_mirrored[page], __ATOMIC_RELAXED) != want || !mapping_known(page, frame))
             return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace win16::vmm {
 
@@ -35,6 +36,63 @@ Machine* machine_of(const void* p, uint32_t& linear)
         }
     }
     return nullptr;
+}
+
+// The instruction that faulted, to tell a fault served again and again from progress.
+uintptr_t instruction_of(void* context)
+{
+#if defined(__x86_64__)
+    return uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+    (void)context;
+    return 0;
+#endif
+}
+
+// A thread's last faults. An instruction that touches two pages (a string move, an access across
+// a page boundary) faults on each in turn; when serving one always evicts the other, the same
+// faults come back for ever. Counted here so that such a program ends instead of spinning.
+struct FaultHistory {
+    uintptr_t instruction[2];
+    const void* address[2];
+    unsigned repeats;
+};
+thread_local FaultHistory t_faults;
+constexpr unsigned kMaxRepeatedFaults = 4096;
+
+[[noreturn]] void give_up(uint32_t linear)
+{
+    char text[160];
+    static const char kHex[] = "0123456789ABCDEF";
+    const char head[] = "386 machine: the access to linear address ";
+    const char tail[] = " faults again and again without getting on (its pages cannot stay in); the program ends\n";
+    size_t n = 0;
+    for (char c : head)
+        if (c)
+            text[n++] = c;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text[n++] = kHex[(linear >> shift) & 15];
+    for (char c : tail)
+        if (c && n < sizeof text)
+            text[n++] = c;
+    ssize_t ignored = ::write(2, text, n);
+    (void)ignored;
+    ::_exit(70);
+}
+
+// Whether this fault repeats one of the thread's last two, exactly.
+bool repeated(uintptr_t instruction, const void* address)
+{
+    FaultHistory& f = t_faults;
+    bool again = false;
+    for (int i = 0; i < 2; ++i)
+        again = again || (f.instruction[i] == instruction && f.address[i] == address);
+    f.instruction[1] = f.instruction[0];
+    f.address[1] = f.address[0];
+    f.instruction[0] = instruction;
+    f.address[0] = address;
+    f.repeats = again ? f.repeats + 1 : 0;
+    return f.repeats >= kMaxRepeatedFaults;
 }
 
 // Whether the faulting access was a store: the page-fault error code's bit 1.
@@ -69,6 +127,8 @@ void on_segv(int sig, siginfo_t* info, void* context)
     int saved = errno;
     uint32_t linear = 0;
     if (Machine* m = machine_of(info->si_addr, linear)) {
+        if (repeated(instruction_of(context), info->si_addr))
+            give_up(linear);
         bool served = false;
         try {
             served = m->serve_fault(linear, is_write(context));

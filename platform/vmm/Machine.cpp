@@ -138,7 +138,6 @@ void Machine::attach(const Options& options)
 
     // An existing machine is kept while a live program still uses it.
     bool reuse = false;
-    bool dead_holder = false; // a program died holding the lock, maybe half-way through an operation
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && uint64_t(st.st_size) >= header_size()) {
         void* p = ::mmap(nullptr, header_size(), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
@@ -155,8 +154,9 @@ void Machine::attach(const Options& options)
                         r = EOWNERDEAD;
                 }
                 if (r == EOWNERDEAD) {
+                    // Whoever takes the lock next repairs, even if it is not this program.
                     pthread_mutex_consistent(&h->mutex);
-                    dead_holder = true;
+                    h->repair_pending = 1;
                 }
                 for (auto& process : h->processes) {
                     if (process.pid && !owner_alive(process))
@@ -199,11 +199,13 @@ void Machine::attach(const Options& options)
     if (mirror == MAP_FAILED)
         fail("cannot reserve the linear address space");
     m_mirror = static_cast<uint8_t*>(mirror);
-    void* mirrored = ::mmap(nullptr, size_t(kPages) * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+    // The mirror's page map, and after it the frames' incarnations each mapping was made in.
+    void* mirrored = ::mmap(nullptr, 2 * size_t(kPages) * sizeof(uint32_t), PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mirrored == MAP_FAILED)
         fail("cannot make the mirror's page map");
     m_mirrored = static_cast<uint32_t*>(mirrored);
+    m_incarnations = m_mirrored + kPages;
 
     if (!reuse) {
         boot(options);
@@ -211,8 +213,6 @@ void Machine::attach(const Options& options)
     }
 
     Guard guard(*this);
-    if (reuse && dead_holder)
-        repair();
     Owner self = current_owner();
     for (uint32_t i = 0; i < kMaxProcesses; ++i) {
         if (m_header->processes[i].pid == 0) {
@@ -265,7 +265,7 @@ Machine::~Machine()
     if (m_swap_fd >= 0)
         ::close(m_swap_fd);
     if (m_mirrored)
-        ::munmap(m_mirrored, size_t(kPages) * sizeof(uint32_t));
+        ::munmap(m_mirrored, 2 * size_t(kPages) * sizeof(uint32_t));
     if (m_mirror)
         ::munmap(m_mirror, kLinearSpace + kMirrorGuard);
     if (m_header)
@@ -395,6 +395,8 @@ void Machine::lock() const
         // Its holder died inside an operation: mark the lock usable again and rebuild what the
         // operation may have left half done.
         pthread_mutex_consistent(&m_header->mutex); // (a no-op error on a lock made anew)
+        const_cast<Machine*>(this)->repair();
+    } else if (m_header->repair_pending) {
         const_cast<Machine*>(this)->repair();
     }
 }
@@ -567,7 +569,7 @@ uint8_t* Machine::host_pointer(uint32_t linear, uint32_t size)
             for (uint32_t i = 0; i < run_count; ++i) {
                 m_mirrored[run_page + i] = p == MAP_FAILED ? 0 : run_value + (run_value ? i : 0);
                 if (p != MAP_FAILED)
-                    note_mapped(frame + i);
+                    note_mapped(run_page + i, frame + i);
             }
         }
         run_count = 0;
@@ -595,8 +597,12 @@ uint8_t* Machine::host_pointer(uint32_t linear, uint32_t size)
         uint32_t want = 0;
         if ((pte & kPtePresent) && frame < m_header->frames)
             want = (frame + 1) | (mirror_writable(uint32_t(page), pte) ? kMirroredWritable : 0);
-        if (m_mirrored[page] == want)
+        if (m_mirrored[page] == want) {
+            // Mapped so already; made known to the pager if that was in an earlier incarnation.
+            if (want)
+                note_mapped(uint32_t(page), frame);
             continue;
+        }
         bool extends = run_count && run_page + run_count == page &&
                        (want == 0 ? run_value == 0 : run_value != 0 && want == run_value + run_count);
         if (!extends) {

@@ -9,7 +9,7 @@
 namespace win16::vmm {
 
 constexpr uint32_t kMagic = 0x33384D56; // "VM83"
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 
 constexpr uint32_t kMinMemoryKB = 2048;
 constexpr uint32_t kMaxMemoryKB = 262144;
@@ -92,10 +92,22 @@ struct Range {
 struct FrameInfo {
     uint32_t page;      // linear page number of the pageable page it holds; 0: not pageable
     uint32_t kept_slot; // slot + 1 that still holds the page's bytes while it is clean; 0: none
+    // Bumped whenever `mappers` starts afresh (the frame is taken, freed or shot down). A mirror
+    // page mapped onto this frame in an earlier incarnation may be missing from `mappers`, so it
+    // is trusted only once mapped (or noted) again.
+    uint32_t incarnation;
     uint8_t accessed;   // touched since the clock hand last passed
-    uint8_t reserved[7];
+    uint8_t reserved[3];
     uint64_t mappers;   // bit (process slot % 64) for each program that may map it in its mirror
 };
+
+// A frame's state made afresh, keeping its incarnation counting.
+inline void renew(FrameInfo& info)
+{
+    uint32_t next = info.incarnation + 1;
+    info = FrameInfo{};
+    __atomic_store_n(&info.incarnation, next, __ATOMIC_RELEASE);
+}
 
 struct Machine::Header {
     uint32_t magic;
@@ -111,7 +123,7 @@ struct Machine::Header {
     uint32_t gdt_base;
     uint16_t gdt_limit;
     uint16_t ldtr;
-    uint32_t reserved0;
+    uint32_t repair_pending; // a holder died; set when found by a program attaching (see attach)
     uint64_t generation;
 
     // allocators

@@ -385,8 +385,50 @@ bool Machine::make_resident(uint32_t linear, uint32_t size, bool for_writing)
     return true;
 }
 
+// The frame that holds the heap page `page` now, brought in if it is out; marked written when
+// `for_writing`. False when the page does not exist or cannot be brought in.
+bool Machine::frame_for(uint32_t page, bool for_writing, uint32_t& frame)
+{
+    uint32_t pte = page_table_entry(page * kPageSize);
+    if (is_out(pte) && page >= kHeapFirstPage && page < kHeapEndPage) {
+        if (!page_in(page))
+            return false;
+        pte = page_table_entry(page * kPageSize);
+    }
+    if (!(pte & kPtePresent) || (pte >> 12) >= m_header->frames)
+        return false;
+    if (for_writing)
+        mark_written(page_table_slot(page * kPageSize, false));
+    m_header->frame_info[pte >> 12].accessed = 1;
+    frame = pte >> 12;
+    return true;
+}
+
+// Copies heap bytes from `from` to `to` through the frames, a piece at a time through a buffer,
+// never through the mirror: a fault taken while the lock is held could only be served by evicting
+// the other page of the same copy, again and again. False when a page cannot be brought in.
+bool Machine::copy_linear(uint32_t to, uint32_t from, uint32_t size)
+{
+    uint8_t buffer[kPageSize];
+    while (size > 0) {
+        uint32_t piece = std::min({size, kPageSize - from % kPageSize, kPageSize - to % kPageSize});
+        uint32_t frame = 0;
+        if (!frame_for(from / kPageSize, false, frame))
+            return false;
+        std::memcpy(buffer, m_physical + size_t(frame) * kPageSize + from % kPageSize, piece);
+        if (!frame_for(to / kPageSize, true, frame))
+            return false;
+        std::memcpy(m_physical + size_t(frame) * kPageSize + to % kPageSize, buffer, piece);
+        from += piece;
+        to += piece;
+        size -= piece;
+    }
+    return true;
+}
+
 // Zeroes bytes of the heap without touching the mirror: a slot never written is zeros already.
-void Machine::zero_linear(uint32_t linear, uint32_t size)
+// False when a page of it cannot be brought in.
+bool Machine::zero_linear(uint32_t linear, uint32_t size)
 {
     Header& h = *m_header;
     uint64_t end = uint64_t(linear) + size;
@@ -400,7 +442,7 @@ void Machine::zero_linear(uint32_t linear, uint32_t size)
             if (slot_of(pte) < h.swap_slots && !test_bit(h.slot_written, slot_of(pte)))
                 continue;
             if (!page_in(page))
-                continue;
+                return false;
             pte = page_table_entry(page * kPageSize);
         }
         if ((pte & kPtePresent) && (pte >> 12) < h.frames) {
@@ -408,17 +450,30 @@ void Machine::zero_linear(uint32_t linear, uint32_t size)
             std::memset(m_physical + size_t(pte >> 12) * kPageSize + from, 0, to - from);
         }
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- mirrors
 
-void Machine::note_mapped(uint32_t frame)
+// Under the lock: this program maps `frame` at `page`, which the pager must know before it
+// gives the frame to another page.
+void Machine::note_mapped(uint32_t page, uint32_t frame)
 {
     FrameInfo& info = m_header->frame_info[frame];
     if (info.page && m_slot >= 0) {
         info.mappers |= uint64_t(1) << (m_slot % 64);
         info.accessed = 1;
     }
+    m_incarnations[page] = info.incarnation;
+}
+
+// Whether this program's mapping of `page` onto `frame` is one the pager knows of, so that it
+// will be shot down before the frame holds anything else. A mapping left from an earlier
+// incarnation of the frame (the page freed and made again on the same frame) is not. Read
+// without the lock: an incarnation that changes after the read comes with a shootdown.
+bool Machine::mapping_known(uint32_t page, uint32_t frame) const
+{
+    return __atomic_load_n(&m_header->frame_info[frame].incarnation, __ATOMIC_ACQUIRE) == m_incarnations[page];
 }
 
 void Machine::unmap_mirror_page(uint32_t page)
@@ -437,7 +492,7 @@ void Machine::map_mirror_page(uint32_t page, uint32_t frame, bool writable)
         return;
     }
     m_mirrored[page] = (frame + 1) | (writable ? kMirroredWritable : 0);
-    note_mapped(frame);
+    note_mapped(page, frame);
 }
 
 bool Machine::shootdown(uint32_t page, uint32_t frame)
@@ -458,15 +513,20 @@ bool Machine::shootdown(uint32_t page, uint32_t frame)
     }
     auto deadline = std::chrono::steady_clock::now() + kShootdownPatience;
     for (int round = 0; !waiting.empty(); ++round) {
+        bool stopped = false;
         std::erase_if(waiting, [&](uint32_t i) {
             if (__atomic_load_n(&h.shootdown_acks[i], __ATOMIC_ACQUIRE) >= seq)
                 return true;
-            // A program that is gone needs no answer; one that is stopped cannot give one.
-            return round % 64 == 63 && (!owner_alive(h.processes[i]) || owner_stopped(h.processes[i]));
+            // A program that is gone needs no answer. One that is stopped cannot give one, and
+            // would touch the frame when it goes on: the page stays in.
+            if (round % 64 != 63)
+                return false;
+            stopped = stopped || owner_stopped(h.processes[i]);
+            return !owner_alive(h.processes[i]);
         });
         if (waiting.empty())
             break;
-        if (std::chrono::steady_clock::now() > deadline)
+        if (stopped || std::chrono::steady_clock::now() > deadline)
             return false;
         if (round < 100)
             std::this_thread::yield();
@@ -474,6 +534,7 @@ bool Machine::shootdown(uint32_t page, uint32_t frame)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     h.frame_info[frame].mappers = 0;
+    __atomic_store_n(&h.frame_info[frame].incarnation, h.frame_info[frame].incarnation + 1, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -499,8 +560,10 @@ bool Machine::serve_fault(uint32_t linear, bool write)
     uint32_t frame = pte >> 12;
     bool writable = mirror_writable(page, pte);
     uint32_t want = (frame + 1) | (writable ? kMirroredWritable : 0);
-    if (m_mirrored[page] == want)
+    if (m_mirrored[page] == want) {
+        note_mapped(page, frame);
         return false; // mapped as the tables say: the access itself is at fault
+    }
     map_mirror_page(page, frame, writable);
     return true;
 }

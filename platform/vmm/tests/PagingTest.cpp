@@ -231,3 +231,51 @@ TEST(Paging, TheLastProgramToLeaveTakesThePagingFileAway)
     m.reset();
     EXPECT_FALSE(dir.has_swap_file());
 }
+
+// A page freed and made again on the same frame leaves this program's old mapping of it in place.
+// Once the block is locked again, that mapping must be known to the pager: when another program
+// evicts the page and takes the frame for its own block, a store here must not land in that block.
+TEST(Paging, AMappingLeftFromAFreedPageIsShotDownWhenTheFrameGoesToAnother)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(4096, 8192));
+    uint16_t first = m->allocate_block(4096, kMoveable);
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(first));
+    ASSERT_NE(p, nullptr);
+    fill(p, 0, 1024, 1);
+    uint32_t base = m->block(first)->base;
+    auto frame = m->linear_to_physical(base);
+    m->unlock_block(first);
+    ASSERT_TRUE(m->free_block(first));
+
+    uint16_t again = m->allocate_block(4096, kMoveable);
+    ASSERT_EQ(m->block(again)->base, base); // the same page on the same frame
+    ASSERT_EQ(m->linear_to_physical(base), frame);
+    auto* q = reinterpret_cast<volatile uint32_t*>(m->lock_block(again));
+    ASSERT_EQ(q, p);
+    fill(q, 0, 1024, 2);
+
+    Forked other([&](int out, int in) {
+        auto mine = Machine::open(dir.options());
+        if (!mine->page_out(base))
+            _exit(2);
+        // The frame the page left is the lowest free one: this block gets it.
+        uint16_t h = mine->allocate_block(4096, kMoveable);
+        auto* own = reinterpret_cast<volatile uint32_t*>(mine->lock_block(h));
+        if (!own || mine->linear_to_physical(mine->block(h)->base) != frame)
+            _exit(3);
+        fill(own, 0, 1024, 3);
+        send(out, uint8_t(1));
+        char c;
+        if (::read(in, &c, 1) != 1)
+            _exit(4);
+        send(out, mismatches(own, 0, 1024, 3));
+    });
+    ASSERT_EQ(other.receive<uint8_t>(), 1);
+    fill(q, 0, 1024, 4); // faults the page back in, onto another frame
+    char go = 1;
+    ASSERT_EQ(::write(other.write_fd(), &go, 1), 1);
+    EXPECT_EQ(other.receive<uint32_t>(), 0u);
+    EXPECT_EQ(mismatches(q, 0, 1024, 4), 0u);
+    EXPECT_NE(m->linear_to_physical(base), frame);
+}

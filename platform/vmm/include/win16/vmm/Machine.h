@@ -265,8 +265,11 @@ private:
     void free_slot(uint32_t slot);
     uint32_t available_pages() const;
     uint64_t capacity() const; // bytes of memory and paging file
-    void zero_linear(uint32_t linear, uint32_t size);
-    void note_mapped(uint32_t frame);
+    bool zero_linear(uint32_t linear, uint32_t size);
+    bool frame_for(uint32_t page, bool for_writing, uint32_t& frame);
+    bool copy_linear(uint32_t to, uint32_t from, uint32_t size);
+    void note_mapped(uint32_t page, uint32_t frame);
+    bool mapping_known(uint32_t page, uint32_t frame) const;
 
 
     Header* m_header = nullptr;
@@ -278,6 +281,7 @@ private:
     bool m_left = false;
     uint8_t* m_mirror = nullptr;     // 4 GB reservation
     uint32_t* m_mirrored = nullptr;  // per linear page: frame + 1 mapped in the mirror, 0 none
+    uint32_t* m_incarnations = nullptr; // per linear page: the frame's incarnation when mapped
     std::vector<std::string> m_devices;
     int m_swap_fd = -1;
     int m_slot = -1;                 // this object's entry in the header's process table
