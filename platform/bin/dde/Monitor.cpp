@@ -5,6 +5,7 @@
 #include "Monitor.h"
 
 #include "win16/core/EventLoop.h"
+#include "win16/ddeml/Desktop.h"
 
 #include <windows.h>
 #include <ddeml.h>
@@ -21,6 +22,8 @@
 #include <langinfo.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -545,6 +548,25 @@ void print_json(const Event& e)
     std::printf("%s\n", line.c_str());
 }
 
+// The process serving the desktop now (0 when none does).
+pid_t desktop_server_pid()
+{
+    try {
+        int fd = win16::ddeml::try_connect(win16::ddeml::desktop_socket_path());
+        if (fd < 0)
+            return 0;
+        ucred cred {};
+        socklen_t len = sizeof cred;
+        pid_t pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+        ::close(fd);
+        return pid;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+pid_t s_desktop_pid = 0; // the desktop server the monitor joined
+
 HDDEDATA CALLBACK MonitorCallback(UINT wType, UINT, HCONV, HSZ, HSZ, HDDEDATA hData, DWORD, DWORD dwData2)
 {
     if (wType == XTYP_ERROR) {
@@ -667,6 +689,7 @@ int run_monitor(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error_name(error).c_str());
         return 1;
     }
+    s_desktop_pid = desktop_server_pid();
     std::fprintf(stderr, "dde monitor: watching\n");
     std::fflush(stderr);
 
@@ -692,7 +715,13 @@ int run_monitor(int argc, char** argv)
         print_waiting(std::nullopt);
     DdeUninitialize(s_inst);
     if (s_desktop_gone) {
-        std::fprintf(stderr, "dde monitor: the desktop server has gone\n");
+        // A monitor that stops reading (stopped, or its output held up) is cut off by a desktop
+        // server that goes on serving: that is not the desktop going.
+        if (s_desktop_pid && desktop_server_pid() == s_desktop_pid)
+            std::fprintf(stderr, "dde monitor: the desktop server dropped this monitor for not reading its events "
+                                 "(was it stopped, or its output held up?); what happened since is not shown\n");
+        else
+            std::fprintf(stderr, "dde monitor: the desktop server has gone\n");
         return 1;
     }
     return 0;

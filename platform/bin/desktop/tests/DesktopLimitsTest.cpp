@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <map>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -280,3 +282,50 @@ TEST_F(DesktopLimits, FramesLeftHalfSentAreBoundedAcrossPeers)
 }
 
 } // namespace
+
+namespace {
+
+// Waits for a `dde monitor` to say on standard error that it watches.
+bool watching(Child& monitor)
+{
+    for (int i = 0; i < 300; ++i) {
+        monitor.wait_for_output("\x01", 50ms);
+        if (monitor.err().find("dde monitor: watching") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A monitor that stops reading is cut off like any peer, while the desktop goes on: it says it
+// was dropped for that, and not that the desktop has gone (which it says when that is so).
+TEST_F(DesktopLimits, AMonitorThatStopsReadingIsDroppedAndSaysWhy)
+{
+    const std::map<std::string, std::string> headless {{"WIN16_UI", "headless"}};
+    Child server(program("dde"), {"serve", "Svc", "T", "A=x"}, headless);
+    ASSERT_TRUE(server.wait_for_output("ready", 20s)) << server.err();
+    Child monitor(program("dde"), {"monitor"}, headless);
+    ASSERT_TRUE(watching(monitor)) << monitor.err();
+    monitor.kill(SIGSTOP);
+    std::string requests;
+    for (int i = 0; i < 20000; ++i)
+        requests += "request A\n";
+    auto busy = win16::testing::run(program("dde"), {"run", "Svc", "T"}, requests, 120s, headless);
+    EXPECT_EQ(busy.exit_code, 0) << busy.err.substr(0, 500);
+    monitor.kill(SIGCONT);
+    auto dropped = monitor.wait(30s);
+    EXPECT_EQ(dropped.exit_code, 1);
+    EXPECT_NE(monitor.err().find("dde monitor: the desktop server dropped this monitor for not reading its events"),
+              std::string::npos)
+        << monitor.err();
+
+    Child another(program("dde"), {"monitor"}, headless);
+    ASSERT_TRUE(watching(another)) << another.err();
+    ASSERT_EQ(kill(m_desktop, SIGKILL), 0);
+    auto gone = another.wait(30s);
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_NE(another.err().find("dde monitor: the desktop server has gone"), std::string::npos) << another.err();
+    server.kill(SIGTERM);
+    server.wait(20s);
+}
