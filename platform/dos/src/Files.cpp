@@ -347,6 +347,9 @@ static LONG read_all(HFILE hFile, void* buffer, size_t count)
             break;
         done += static_cast<size_t>(n);
         e->pos += n;
+        // Short of what was asked at the size the handle knows: the end, without asking again.
+        if (e->fixed_size >= 0 && e->pos >= e->fixed_size && done < count)
+            break;
     }
     return static_cast<LONG>(done);
 }

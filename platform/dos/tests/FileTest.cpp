@@ -82,6 +82,38 @@ TEST_F(Files, OpenReadSeekAndTheRecord)
     _lclose(again);
 }
 
+TEST_F(Files, PositionsAndSizesOfWritersAndReaders)
+{
+    write("grow.txt", "abc");
+    OFSTRUCT of{};
+    HFILE w = OpenFile(dos("GROW.TXT").c_str(), &of, OF_READWRITE | OF_SHARE_DENY_NONE);
+    HFILE r = OpenFile(dos("GROW.TXT").c_str(), &of, OF_READ | OF_SHARE_DENY_NONE);
+    ASSERT_NE(w, HFILE_ERROR);
+    ASSERT_NE(r, HFILE_ERROR);
+    EXPECT_EQ(_llseek(r, 0, 2), 3);
+    // What another handle writes shows in the size of a reader that does not deny writing.
+    EXPECT_EQ(_llseek(w, 0, 2), 3);
+    EXPECT_EQ(_lwrite(w, "defg", 4), 4u);
+    EXPECT_EQ(_llseek(r, 0, 2), 7);
+    EXPECT_EQ(_llseek(w, 1, 0), 1);
+    EXPECT_EQ(_lwrite(w, "Z", 1), 1u);
+    char buf[16] = {};
+    EXPECT_EQ(_llseek(r, 0, 0), 0);
+    EXPECT_EQ(_lread(r, buf, sizeof buf), 7u);
+    EXPECT_STREQ(buf, "aZcdefg");
+    // A write of nothing cuts the file at the position.
+    EXPECT_EQ(_llseek(w, 3, 0), 3);
+    EXPECT_EQ(_lwrite(w, "", 0), 0u);
+    EXPECT_EQ(_llseek(r, 0, 2), 3);
+    // Positions the 32-bit result cannot carry are refused, and the position stays.
+    EXPECT_EQ(_llseek(w, 0x7fffffff, 0), 0x7fffffff);
+    EXPECT_EQ(_llseek(w, 1, 1), -1);
+    EXPECT_EQ(_llseek(w, 0, 1), 0x7fffffff);
+    EXPECT_EQ(_llseek(w, 0, 3), -1);
+    EXPECT_EQ(_lclose(w), 0);
+    EXPECT_EQ(_lclose(r), 0);
+}
+
 TEST_F(Files, OpenErrors)
 {
     write("file.txt", "f");
