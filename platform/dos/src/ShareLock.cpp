@@ -24,7 +24,10 @@ namespace {
 // both), so that each takes its share in one lock.
 constexpr off_t kReading = 0, kDenyingWrite = 1, kDenyingRead = 2, kWriting = 3, kGate = 8, kBytesPerFile = 16;
 constexpr off_t kStateBytes = 4;
-constexpr int kLowInodeBits = 40;
+// A device's files are spread over kTables tables by the low bits of their inode numbers: the
+// kernel takes one lock for all the locks of a table, which opens on many threads would queue at.
+constexpr int kTableBits = 4, kLowInodeBits = 40;
+constexpr ino_t kTables = ino_t(1) << kTableBits;
 
 int set_lock(int fd, short type, off_t start, off_t length, bool wait)
 {
@@ -223,12 +226,13 @@ bool conflicts(int fd, off_t base, int access, int deny)
 
 fs::path ShareLock::table_of(const fs::path& runtime_dir, dev_t dev, ino_t ino)
 {
-    return runtime_dir / "share" / (std::to_string(dev) + "-" + std::to_string(ino >> kLowInodeBits));
+    ino_t n = (ino & (kTables - 1)) | ((ino >> (kTableBits + kLowInodeBits)) << kTableBits);
+    return runtime_dir / "share" / (std::to_string(dev) + "-" + std::to_string(n));
 }
 
 off_t ShareLock::first_byte_of(ino_t ino)
 {
-    return static_cast<off_t>(ino & ((ino_t(1) << kLowInodeBits) - 1)) * kBytesPerFile;
+    return static_cast<off_t>((ino >> kTableBits) & ((ino_t(1) << kLowInodeBits) - 1)) * kBytesPerFile;
 }
 
 // Every open first takes the locks of what it does and denies, then looks: when nobody else holds

@@ -1,6 +1,7 @@
-// Share modes between the programs of a desktop. The desktop's runtime directory holds a share
-// table per device, `share/DEV-N`, in which every host file owns 16 bytes from 16 times its inode
-// number (the low 40 bits of it; N is the rest). Each open holds shared open-file-description
+// Share modes between the programs of a desktop. The desktop's runtime directory holds share
+// tables per device, `share/DEV-N`, in which every host file owns 16 bytes from 16 times bits 4 to
+// 43 of its inode number; N is made of the rest (bits 0 to 3, and above them bits 44 and up), so
+// that neighbouring files lie in different tables. Each open holds shared open-file-description
 // locks on the bytes of its file that say what it does and what it denies:
 //
 //   byte 0 reading, byte 1 denying writing, byte 2 denying reading, byte 3 writing

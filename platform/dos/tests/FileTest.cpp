@@ -240,22 +240,25 @@ TEST_F(Files, AKilledProgramLeavesNoShareLock)
     holder->kill(SIGKILL);
     holder->wait(10s);
     EXPECT_EQ(open_error(dos("HELD.TXT"), OF_READ | OF_SHARE_EXCLUSIVE), 0u);
-    // And the share table keeps no lock for a file nobody holds, nor a file for it alone.
+    // And the share tables keep no lock for a file nobody holds, nor a file for it alone: the
+    // device's few tables are all there is.
     struct stat st {};
     ASSERT_EQ(::stat(host("held.txt").c_str(), &st), 0);
     fs::path table = win16::dos::ShareLock::table_of(win16::Prefix::current().runtime_dir(), st.st_dev, st.st_ino);
-    int fd = ::open(table.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << table;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET; // from 0 to the end: every file's bytes
-    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &fl), 0);
-    EXPECT_EQ(fl.l_type, F_UNLCK) << "a lock at " << fl.l_start;
-    ::close(fd);
+    ASSERT_TRUE(fs::exists(table)) << table;
     size_t tables = 0;
-    for (auto& e : fs::directory_iterator(table.parent_path()))
-        tables += e.path() == table ? 1 : 0;
-    EXPECT_EQ(tables, static_cast<size_t>(std::distance(fs::directory_iterator(table.parent_path()), {})));
+    for (auto& e : fs::directory_iterator(table.parent_path())) {
+        ++tables;
+        int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << e.path();
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET; // from 0 to the end: every file's bytes
+        ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &fl), 0);
+        EXPECT_EQ(fl.l_type, F_UNLCK) << e.path() << ": a lock at " << fl.l_start;
+        ::close(fd);
+    }
+    EXPECT_LE(tables, 16u);
 }
 
 TEST_F(Files, ShareModesBetweenThreadsOfOneProgram)
