@@ -398,6 +398,22 @@ TEST_F(TtyTest, ABoxTallerThanTheTerminalScrollsItsTextAboveItsButtons)
     EXPECT_TRUE(wait_log("long result=1")) << log();
 }
 
+TEST_F(TtyTest, AMultiLineFieldCutByANarrowScreenWrapsAtWhatIsShown)
+{
+    start(40, 12);
+    std::string hwnd = log().substr(log().find("ready hwnd=") + 11);
+    hwnd = hwnd.substr(0, hwnd.find(' '));
+    RunResult r = win16::testing::run(program("win16ctl"), {"command", hwnd, "17"}); // a field 58 columns wide
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(wait_screen("The first line")) << dump();
+    // Its first line goes on below rather than past the screen's edge, up to its last word.
+    EXPECT_TRUE(wait_screen("LASTWORD")) << dump();
+    for (const auto& line : screen())
+        EXPECT_LE(line.size(), 40u);
+    keys({"Escape"});
+    EXPECT_TRUE(wait_log("wide result=2")) << log();
+}
+
 TEST_F(TtyTest, AProgramThatTakesNoMessagesIsMarkedBusyInTheStatusLine)
 {
     start();

@@ -107,6 +107,21 @@ static BOOL AboutDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM)
     return FALSE;
 }
 
+static BOOL WideDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM)
+{
+    if (wMessage == WM_INITDIALOG) {
+        SetDlgItemText(hDlg, IDC_WIDETEXT,
+                       "The first line is wider than a small terminal: LASTWORD\r\n"
+                       "and a short second line.");
+        return TRUE;
+    }
+    if (wMessage == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
+        EndDialog(hDlg, (int)wParam);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 /* Reports what its fields hold when OK ends it. */
 static BOOL TallDlgProc(HWND hDlg, UINT wMessage, WPARAM wParam, LPARAM)
 {
@@ -221,6 +236,11 @@ static LRESULT DoCommand(HWND hWnd, WPARAM wParam, LPARAM lParam)
         Report("stall done");
         return 1;
     }
+    case IDM_WIDE:
+        nResult = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_WIDE), hWnd, (DLGPROC)WideDlgProc, 0);
+        Report("wide result=%d", nResult);
+        SetFocus(hWnd);
+        return 1;
     case IDM_LONG: {
         /* Twenty lines, more than a small terminal has. */
         char szText[600] = "";

@@ -5,6 +5,7 @@
 #define IDD_ABOUT 300
 #define IDD_NARROW 400
 #define IDD_TALL 500
+#define IDD_WIDE 600
 
 #define IDM_DIALOG 1
 #define IDM_MODELESS 2
@@ -22,6 +23,7 @@
 #define IDM_PLAIN 14
 #define IDM_STALL 15
 #define IDM_LONG 16
+#define IDM_WIDE 17
 
 #define IDC_LIST 100
 #define IDC_ENABLE 201
@@ -30,6 +32,7 @@
 #define IDC_ITEMS 204
 #define IDC_TITLE 205
 #define IDC_TEXT 206
+#define IDC_WIDETEXT 601
 #define IDC_NARROWEDIT 401
 #define IDC_CONTINUOUS 402
 #define IDC_TALLFIRST 501

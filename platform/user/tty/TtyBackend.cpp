@@ -149,6 +149,14 @@ public:
 
     const char* name() const override { return "tty"; }
 
+    int line_fit(const Window& edit, const std::string& text) const override
+    {
+        auto it = m_wrap_cols.find(edit.hwnd);
+        if (it == m_wrap_cols.end())
+            return -1;
+        return std::min(it->second, std::max(1, int(text.size())));
+    }
+
     std::optional<RECT> screen() const override
     {
         return RECT{0, 0, m_screen.cols() * kCellWidth, (m_screen.rows() - 1) * kCellHeight};
@@ -237,6 +245,7 @@ private:
         m_screen.clear(Attr::Desktop);
         std::erase_if(m_views, [&](const auto& v) { return !s.window(v.first); });
         std::erase_if(m_refit, [&](HWND h) { return !s.window(h); });
+        std::erase_if(m_wrap_cols, [&](const auto& e) { return !s.window(e.first); });
         for (HWND h : z_order()) {
             Window* w = s.window(h);
             if (w && w->visible())
@@ -723,6 +732,12 @@ private:
         Attr attr = !enabled ? Attr::Disabled : focus ? Attr::FieldFocus : Attr::Field;
         bool bar = c.style & WS_VSCROLL;
         int text_width = cell.width - (bar ? 1 : 0);
+        // A field cut by a screen narrower than its dialog wraps at what is shown of it.
+        int natural = (c.rect.right - c.rect.left) / kCellWidth - (bar ? 1 : 0);
+        if (text_width < natural)
+            m_wrap_cols[c.hwnd] = std::max(1, text_width);
+        else
+            m_wrap_cols.erase(c.hwnd);
         m_screen.fill(cell.row, cell.col, cell.height, cell.width, attr);
         auto lines = edit_lines(c);
         int first = std::clamp(c.ctl.scroll_y, 0, std::max(0, int(lines.size()) - 1));
@@ -1063,6 +1078,7 @@ private:
     std::vector<Region> m_close_boxes;
     std::map<HWND, View> m_views;
     std::set<HWND> m_refit; // dialogs drawn to fit a screen too small for them
+    std::map<HWND, int> m_wrap_cols; // multi-line fields drawn narrower than they are
     int m_bar_row = 0, m_bar_col = 0;
     int m_cursor_row = -1, m_cursor_col = 0;
 };
