@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +14,7 @@ namespace win16 {
 
 struct EventLoop::Deferred {
     std::mutex mutex;
-    std::vector<std::function<void()>> calls;
+    std::deque<std::function<void()>> calls;
     std::atomic<bool> any{false}; // read without the lock: a call deferred meanwhile also wakes the poll
     std::thread::id owner = std::this_thread::get_id(); // the loop's thread (made in current())
 };
@@ -129,15 +130,28 @@ int EventLoop::run_deferred()
 {
     if (!m_deferred->any.load(std::memory_order_relaxed))
         return 0;
-    std::vector<std::function<void()>> calls;
+    // The calls queued so far (not those they queue), one at a time: a call that pumps, as a
+    // box's modal loop does, runs the ones after it inside, as Windows delivers posted messages
+    // to a modal loop, instead of holding them until it returns.
+    size_t count = 0;
     {
         std::lock_guard lock(m_deferred->mutex);
-        calls.swap(m_deferred->calls);
-        m_deferred->any.store(false, std::memory_order_relaxed);
+        count = m_deferred->calls.size();
     }
-    for (auto& call : calls)
+    int ran = 0;
+    for (; static_cast<size_t>(ran) < count; ++ran) {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(m_deferred->mutex);
+            if (m_deferred->calls.empty())
+                break;
+            call = std::move(m_deferred->calls.front());
+            m_deferred->calls.pop_front();
+            m_deferred->any.store(!m_deferred->calls.empty(), std::memory_order_relaxed);
+        }
         call();
-    return static_cast<int>(calls.size());
+    }
+    return ran;
 }
 
 std::optional<EventLoop::Clock::time_point> EventLoop::next_due() const

@@ -1,5 +1,6 @@
 #include "win16/core/EventLoop.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -172,4 +173,31 @@ TEST(EventLoop, TurnEndCallsRunOnceBeforeThePumpWaitsAndWhenItReturns)
     EXPECT_EQ(second, 2);
     close(fds[0]);
     close(fds[1]);
+}
+
+TEST(EventLoop, ACallThatPumpsLetsTheCallsDeferredAfterItRunInside)
+{
+    // As a box shown from one deferred call (its modal loop pumps) must not hold up the calls
+    // queued after it until someone answers the box.
+    EventLoop loop;
+    std::vector<std::string> order;
+    loop.defer([&] {
+        order.push_back("box up");
+        for (int i = 0; i < 10 && order.size() < 3; ++i)
+            loop.pump(EventLoop::Mode::WaitForEvents, 100ms);
+        order.push_back("box answered");
+    });
+    loop.defer([&] { order.push_back("second"); });
+    loop.defer([&] {
+        order.push_back("third");
+        loop.defer([&] { order.push_back("queued by the third"); });
+    });
+    loop.pump(EventLoop::Mode::DontWait);
+    loop.pump(EventLoop::Mode::DontWait);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[0], "box up");
+    EXPECT_EQ(order[1], "second");
+    EXPECT_EQ(order[2], "third");
+    EXPECT_NE(std::find(order.begin(), order.end(), "queued by the third"), order.end());
+    EXPECT_GT(std::find(order.begin(), order.end(), "box answered") - order.begin(), 2);
 }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -235,6 +236,38 @@ TEST_F(DesktopFaults, ProgramsRejoinARestartedDesktopWithTheirNames)
     EXPECT_NE(conv, (HCONV)0);
     if (conv)
         DdeDisconnect(conv);
+}
+
+TEST_F(DesktopFaults, AServerRejoinsWithItsNamesWhileItsErrorBoxIsStillUp)
+{
+    // A program that answers XTYP_ERROR with a box (a modal loop that pumps until someone
+    // answers it) still finds the next desktop server and registers its names there meanwhile.
+    Watcher watcher;
+    bool rejoined_inside = false, in_box = false;
+    Local server(APPCMD_FILTERINITS);
+    server.handler = [&](UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+        if (type == XTYP_CONNECT)
+            return TRUE;
+        if (type == XTYP_ERROR && !in_box) {
+            in_box = true;
+            rejoined_inside = pump_until([&] { return watcher.heard("Boxed"); }, 20s);
+            in_box = false;
+        }
+        return 0;
+    };
+    ASSERT_NE(DdeNameService(server.id(), server.hsz("Boxed"), 0, DNS_REGISTER), (HDDEDATA)0);
+    ASSERT_TRUE(pump_until([&] { return watcher.heard("Boxed"); }, 20s));
+    pid_t old_desktop = desktop_pid();
+    ASSERT_GT(old_desktop, 0);
+    watcher.registered.clear();
+    ASSERT_EQ(kill(old_desktop, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([&] { return watcher.heard("Boxed") && !in_box; }, 30s));
+    EXPECT_TRUE(rejoined_inside);
+    // Reached there: connected, and the request it has no answer for is refused.
+    Child client(win16::testing::program("dde"), {"request", "Boxed", "Any", "Item"});
+    ASSERT_TRUE(pump_until([&] { return has_ended(client.pid()); }, 20s));
+    RunResult r = client.wait(1s);
+    EXPECT_NE(r.err.find("DMLERR_NOTPROCESSED"), std::string::npos) << r.err;
 }
 
 } // namespace

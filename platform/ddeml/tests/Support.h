@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/wait.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,13 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
         win16::EventLoop::current().pump(win16::EventLoop::Mode::WaitForEvents, 50ms);
     }
     return true;
+}
+
+// Whether a child has ended, leaving it to be reaped by its Child.
+inline bool has_ended(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 using Handler = std::function<HDDEDATA(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD)>;
