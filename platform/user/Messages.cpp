@@ -72,9 +72,11 @@ BOOL PeekMessage(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
 
 BOOL WaitMessage(void)
 {
+    // Until a message is queued or the pump has handled anything else (a DDE transaction, which
+    // came as messages on Windows, or a timer): the program then looks at its state again.
     auto& s = State::get();
     MSG m;
-    while (!s.take(&m, 0, 0, 0, false))
+    if (!s.take(&m, 0, 0, 0, false))
         s.wait_for_messages();
     return TRUE;
 }
