@@ -48,7 +48,8 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
 // IDLEINTERVAL milliseconds after the end of the previous step. Unpaced, steps run at every
 // empty queue, several in a turn while each finds its work ready (up to FASTSTEPS steps or
 // FASTTURNMS milliseconds), and while the search has work the poll does not yield: messages and
-// DDE transactions are still taken between any two turns.
+// DDE transactions are still taken between any two turns. With no text to look for (or no pass
+// set up) it waits for the next message instead of polling.
 static int RunIdleScheduler(void)
 {
     MSG msg;
@@ -65,6 +66,10 @@ static int RunIdleScheduler(void)
             }
             TranslateMessage(&msg);
             DispatchMessage(&msg);
+        }
+        if (IsSearchIdle()) {
+            WaitMessage(); // nothing to search until a message or a transaction comes
+            continue;
         }
         if (bFastSearch) {
             DWORD dwTurn = GetTickCount();

@@ -75,6 +75,7 @@ DWORD FAR PASCAL DoSearch(void);
 DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName);
 void FAR PASCAL SetUnpacedSearch(BOOL bUnpacedSearch);
 BOOL FAR PASCAL IsSearchBusy(void);
+BOOL FAR PASCAL IsSearchIdle(void);
 void FAR PASCAL EndConversationSearch(HCONV hConv);
 
 /* find: the found-file queue */

@@ -195,6 +195,13 @@ BOOL FAR PASCAL IsSearchBusy(void)
     return TRUE;
 }
 
+// Whether the search waits for a message: no text registered, or no pass set up. (A continuous
+// search's delay is not that: the next pass comes due without one.)
+BOOL FAR PASCAL IsSearchIdle(void)
+{
+    return SearchStringInfo[0].hConv == 0 || !pszBaseName;
+}
+
 // A conversation has ended: its texts leave their slots (the others move up, keeping their
 // order, so that the occupied slots stay the first of the table) and its waiting names go.
 // With no text left the pass ends, as after a Configure.
