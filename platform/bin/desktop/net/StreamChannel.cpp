@@ -68,6 +68,8 @@ void StreamChannel::close()
     if (m_out_notifier)
         m_loop->remove_notifier(m_out_notifier);
     m_in_notifier = m_out_notifier = 0;
+    // What this turn sent still goes, as far as the stream takes it now.
+    write_out();
     ::close(m_in);
     if (m_out >= 0)
         ::close(m_out);
@@ -99,24 +101,49 @@ bool StreamChannel::send(std::string frame)
         m_write.append(frame);
     }
     m_out_bytes = m_write.size() - m_write_pos;
-    flush();
+    // Frames sent in one turn of the pump go out together before it next waits (or at once when
+    // this much waits): one write per burst, each still its own frame.
+    if (m_out_bytes >= kFlushAt)
+        flush();
+    else
+        flush_at_turn_end();
     return m_in >= 0;
 }
 
-void StreamChannel::flush()
+void StreamChannel::flush_at_turn_end()
 {
-    auto self = shared_from_this();
+    if (m_flush_queued)
+        return;
+    m_flush_queued = true;
+    std::weak_ptr<StreamChannel> weak = weak_from_this();
+    m_loop->at_turn_end([weak] {
+        if (auto self = weak.lock()) {
+            self->m_flush_queued = false;
+            self->flush();
+        }
+    });
+}
+
+bool StreamChannel::write_out()
+{
     while (m_out >= 0 && m_write_pos < m_write.size()) {
         ssize_t n = ::write(m_out, m_write.data() + m_write_pos, m_write.size() - m_write_pos);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            close();
-            return;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         m_write_pos += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void StreamChannel::flush()
+{
+    auto self = shared_from_this();
+    if (!write_out()) {
+        close();
+        return;
     }
     if (m_write_pos == m_write.size()) {
         m_write.clear();

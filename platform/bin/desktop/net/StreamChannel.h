@@ -26,7 +26,8 @@ public:
     std::function<void()> on_close;
 
     void start();
-    // Queues a whole frame, length prefix included. False when closed.
+    // Queues a whole frame, length prefix included, to go out with the others of this turn of
+    // the pump. False when closed.
     bool send(std::string frame);
     void close();
     bool is_open() const { return m_in >= 0; }
@@ -34,11 +35,15 @@ public:
 
     // What may wait to be written before the peer is given up as stuck.
     static constexpr size_t kMaxBacklog = 64u * 1024 * 1024;
+    // What may gather before it is written without waiting for the turn's end.
+    static constexpr size_t kFlushAt = 64u * 1024;
 
 private:
     StreamChannel(int in_fd, int out_fd, size_t max_frame);
     void on_readable();
     void flush();
+    void flush_at_turn_end();
+    bool write_out(); // false on an error of the stream
     void dispatch();
     void update_events();
 
@@ -53,6 +58,7 @@ private:
     std::string m_write;
     size_t m_write_pos = 0;
     size_t m_out_bytes = 0;
+    bool m_flush_queued = false;
 };
 
 } // namespace win16::net

@@ -52,6 +52,34 @@ TEST(StreamChannel, FramesCrossAPipePairInOrderAndLargeOnesWhole)
     EXPECT_EQ(got[2], std::string("\x03"));
 }
 
+// Frames wait for the end of the pump's turn to go out together; a channel closed (or dropped)
+// in that turn still sends them.
+TEST(StreamChannel, WhatOneTurnSentGoesOutEvenWhenTheChannelClosesInIt)
+{
+    for (bool destroy : {false, true}) {
+        Pipes p;
+        auto a = StreamChannel::create(p.b_to_a[0], p.a_to_b[1], kMaxLinkFrame);
+        a->start();
+        std::string expected;
+        for (uint8_t i = 1; i <= 50; ++i) {
+            std::string frame = ddeml::Writer(i).u32(i).take();
+            expected += frame;
+            ASSERT_TRUE(a->send(frame));
+        }
+        if (destroy)
+            a.reset();
+        else
+            a->close();
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = read(p.a_to_b[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(got, expected) << (destroy ? "destroyed" : "closed");
+        close(p.a_to_b[0]);
+        close(p.b_to_a[1]);
+    }
+}
+
 TEST(StreamChannel, AnOversizedOrRejectedFrameOrTheEndOfInputCloses)
 {
     struct Case {
