@@ -59,12 +59,6 @@ DosFileSystem::DosFileSystem(Drives drives)
 {
 }
 
-static std::unique_ptr<DosFileSystem>& current_slot()
-{
-    static std::unique_ptr<DosFileSystem> fs;
-    return fs;
-}
-
 static Drives load_drives()
 {
     const char* env = std::getenv("WIN16_DRIVES");
@@ -81,24 +75,17 @@ static Drives load_drives()
 
 DosFileSystem& DosFileSystem::current()
 {
-    static std::mutex guard;
-    std::lock_guard lock(guard);
-    auto& slot = current_slot();
-    if (!slot)
-        slot = std::make_unique<DosFileSystem>(load_drives());
-    return *slot;
+    // Made once; every later call is a plain load, taken by no lock.
+    static DosFileSystem fs(load_drives());
+    return fs;
 }
 
 void DosFileSystem::reload_current()
 {
-    auto& slot = current_slot();
-    if (slot) {
-        slot->m_drives = load_drives();
-        slot->m_cache.clear();
-        slot->m_passes.clear();
-    } else {
-        current();
-    }
+    DosFileSystem& fs = current();
+    fs.m_drives = load_drives();
+    fs.m_cache.clear();
+    fs.m_passes.clear();
 }
 
 struct DosFileSystem::Parsed {
