@@ -8,13 +8,18 @@
 // The peers, in the same run:
 //   - sequential disk speed: the same bytes written then read back 4096 at a time with pwrite and
 //     pread on a file beside the paging file, against DORUDU's row-major phase;
-//   - one fault: a page put out (Machine::page_out) and a page brought in by a touch through the
-//     mirror (SIGSEGV, read from the paging file, mapped), against a pread of 4096 bytes.
+//   - one fault: a page put out (Machine::page_out), a page brought in by a touch through the
+//     mirror (SIGSEGV, read from the paging file, mapped), and a store thrashing twice physical
+//     memory, against a pread and a pwrite of 4096 bytes.
 //
 //   dorudu_bench [levels...]   (default 0.5 1 2 4; WIN16_BIN_DIR names the programs' directory)
 //   dorudu_bench fault         (the cost of one fault only)
 #include "win16/testing/TempPrefix.h"
+#include "win16/core/Prefix.h"
 #include "win16/vmm/Machine.h"
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include <chrono>
 #include <cstdio>
@@ -145,49 +150,91 @@ double SequentialSeconds(const std::string& path, uint64_t bytes)
     return seconds;
 }
 
-// Nanoseconds of one page out, one page in by a touch, and one pread of 4096 bytes.
-void FaultCost(const std::filesystem::path& dir)
+const char* FileSystemOf(const std::filesystem::path& path)
 {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0)
+        return "?";
+    return fs.f_type == TMPFS_MAGIC ? "tmpfs" : fs.f_type == EXT4_SUPER_MAGIC ? "ext4" : "other";
+}
+
+// Nanoseconds a page, mean over `pages`, of `body(i)` for i in [0, pages).
+template<typename Body>
+double NanosecondsPer(uint32_t pages, Body body)
+{
+    auto t0 = steady_clock::now();
+    for (uint32_t i = 0; i < pages; ++i)
+        body(i);
+    return duration<double, std::nano>(steady_clock::now() - t0).count() / pages;
+}
+
+// The cost of one fault, on a machine of its own whose memory object lies in the runtime
+// directory (as a desktop's does) and whose paging file lies in the prefix, against pread and
+// pwrite of 4096 bytes on a file beside the paging file, in the same run. The paging file is
+// written once first, so that its pages are in the page cache as in a machine that has been
+// paging for a while (as the peer's file is).
+void FaultCost(const std::filesystem::path& prefix_dir)
+{
+    const std::filesystem::path runtime = win16::Prefix::current().runtime_dir();
     Machine::Options options;
-    options.dir = dir / "fault-machine";
+    options.dir = runtime / "fault-machine";
     options.memory_kb = kMemoryKB;
     options.swap_kb = kSwapKB;
-    options.swap_file = dir / "fault-machine.swp";
+    options.swap_file = prefix_dir / "fault-machine.swp";
     auto machine = Machine::open(options);
-    constexpr uint32_t kPages = 1024;
+    constexpr uint32_t kPages = 1024; // half of physical memory
     uint16_t h = machine->allocate_block(kPages * 4096, 0x0002);
     volatile uint8_t* p = machine->lock_block(h);
     uint32_t base = machine->block(h)->base;
+    unsigned sum = 0;
+    for (int round = 0; round < 2; ++round) { // the first round only warms the paging file
+        for (uint32_t i = 0; i < kPages; ++i)
+            p[i * 4096] = uint8_t(i);
+        for (uint32_t i = 0; i < kPages; ++i)
+            machine->page_out(base + i * 4096);
+        for (uint32_t i = 0; i < kPages; ++i)
+            sum += p[i * 4096];
+    }
     for (uint32_t i = 0; i < kPages; ++i)
         p[i * 4096] = uint8_t(i);
-    auto t0 = steady_clock::now();
-    for (uint32_t i = 0; i < kPages; ++i)
-        machine->page_out(base + i * 4096);
-    auto t1 = steady_clock::now();
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < kPages; ++i)
-        sum += p[i * 4096];
-    auto t2 = steady_clock::now();
+    double out = NanosecondsPer(kPages, [&](uint32_t i) { machine->page_out(base + i * 4096); });
+    double in = NanosecondsPer(kPages, [&](uint32_t i) { sum += p[i * 4096]; });
+    double clean_out = NanosecondsPer(kPages, [&](uint32_t i) { machine->page_out(base + i * 4096); });
+    double store_in = NanosecondsPer(kPages, [&](uint32_t i) { p[i * 4096] = uint8_t(i + 1); });
     machine->free_block(h);
 
-    std::string file = (dir / "pread.bin").string();
+    // Thrashing: a block twice as big as memory touched page by page, each touch bringing a page
+    // in and sending another (written) out.
+    constexpr uint32_t kBig = 4096; // pages: 16 MB on the 8 MB machine
+    uint16_t big = machine->allocate_block(kBig * 4096, 0x0002);
+    volatile uint8_t* q = machine->lock_block(big);
+    for (uint32_t i = 0; i < kBig; ++i)
+        q[i * 4096] = uint8_t(i);
+    double thrash = NanosecondsPer(kBig, [&](uint32_t i) { q[i * 4096] = uint8_t(i + 2); });
+    for (uint32_t i = 0; i < kBig; ++i)
+        sum += q[i * 4096] == uint8_t(i + 2) ? 0 : 1000000; // what was written came back
+    machine->free_block(big);
+
+    std::string file = (prefix_dir / "peer.bin").string();
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> page(4096, 'z');
     for (uint32_t i = 0; i < kPages; ++i)
         (void)!::pwrite(fd, page.data(), 4096, off_t(i) * 4096);
-    auto t3 = steady_clock::now();
-    for (uint32_t i = 0; i < kPages; ++i)
-        sum += ::pread(fd, page.data(), 4096, off_t(i) * 4096) == 4096 ? 1 : 0;
-    auto t4 = steady_clock::now();
+    double write = NanosecondsPer(kPages, [&](uint32_t i) { (void)!::pwrite(fd, page.data(), 4096, off_t(i) * 4096); });
+    double read = NanosecondsPer(kPages, [&](uint32_t i) { sum += ::pread(fd, page.data(), 4096, off_t(i) * 4096) == 4096 ? 1 : 0; });
     ::close(fd);
     ::unlink(file.c_str());
 
-    auto ns = [](auto d) { return duration<double, std::nano>(d).count() / kPages; };
-    double out = ns(t1 - t0), in = ns(t2 - t1), read = ns(t4 - t3);
-    std::printf("\none fault, mean of %u pages (checksum %u):\n", kPages, sum);
-    std::printf("  page out (Machine::page_out: unmap, pwrite, entry)      %9.0f ns  %6.1fx pread\n", out, out / read);
-    std::printf("  page in  (touch: SIGSEGV, pread, entry, mmap)           %9.0f ns  %6.1fx pread\n", in, in / read);
-    std::printf("  pread of 4096 bytes from the page cache                 %9.0f ns\n", read);
+    std::printf("\none fault, mean of %u pages (memory object on %s, paging file on %s; checksum %u):\n", kPages,
+                FileSystemOf(options.dir), FileSystemOf(prefix_dir), sum);
+    std::printf("  page out, written (Machine::page_out: pwrite, entry)   %9.0f ns  %6.2fx pwrite\n", out, out / write);
+    std::printf("  page out, clean (back to its slot, no write)           %9.0f ns  %6.2fx pwrite\n", clean_out, clean_out / write);
+    std::printf("  page in by a load (SIGSEGV, pread, entry, mmap)        %9.0f ns  %6.2fx pread\n", in, in / read);
+    std::printf("  page in by a store (the same, mapped writable)         %9.0f ns  %6.2fx pread\n", store_in, store_in / read);
+    std::printf("  store thrashing 2x memory (one in, one written out)    %9.0f ns  %6.2fx pread+pwrite\n", thrash,
+                thrash / (read + write));
+    std::printf("  pread of 4096 bytes from the page cache                %9.0f ns\n", read);
+    std::printf("  pwrite of 4096 bytes into the page cache               %9.0f ns\n", write);
 }
 
 } // namespace

@@ -199,13 +199,15 @@ void Machine::attach(const Options& options)
     if (mirror == MAP_FAILED)
         fail("cannot reserve the linear address space");
     m_mirror = static_cast<uint8_t*>(mirror);
-    // The mirror's page map, and after it the frames' incarnations each mapping was made in.
-    void* mirrored = ::mmap(nullptr, 2 * size_t(kPages) * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+    // The mirror's page map, after it the frames' incarnations each mapping was made in, and
+    // the frames that inaccessible pages still map.
+    void* mirrored = ::mmap(nullptr, 3 * size_t(kPages) * sizeof(uint32_t), PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mirrored == MAP_FAILED)
         fail("cannot make the mirror's page map");
     m_mirrored = static_cast<uint32_t*>(mirrored);
     m_incarnations = m_mirrored + kPages;
+    m_dormant = m_incarnations + kPages;
 
     if (!reuse) {
         boot(options);
@@ -265,7 +267,7 @@ Machine::~Machine()
     if (m_swap_fd >= 0)
         ::close(m_swap_fd);
     if (m_mirrored)
-        ::munmap(m_mirrored, 2 * size_t(kPages) * sizeof(uint32_t));
+        ::munmap(m_mirrored, 3 * size_t(kPages) * sizeof(uint32_t));
     if (m_mirror)
         ::munmap(m_mirror, kLinearSpace + kMirrorGuard);
     if (m_header)
@@ -560,7 +562,7 @@ uint8_t* Machine::host_pointer(uint32_t linear, uint32_t size)
         if (run_value == 0) {
             ::mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
             for (uint32_t i = 0; i < run_count; ++i)
-                m_mirrored[run_page + i] = 0;
+                m_mirrored[run_page + i] = m_dormant[run_page + i] = 0;
         } else {
             uint32_t frame = (run_value & ~kMirroredWritable) - 1;
             int prot = (run_value & kMirroredWritable) ? PROT_READ | PROT_WRITE : PROT_READ;

@@ -58,6 +58,12 @@ Owner current_owner()
     return Owner{pid, CachedOwner::cached_start};
 }
 
+int current_pid()
+{
+    int pid = __atomic_load_n(&CachedOwner::cached_pid, __ATOMIC_RELAXED);
+    return pid ? pid : static_cast<int>(getpid());
+}
+
 bool owner_alive(const Owner& owner)
 {
     if (owner.pid <= 0)

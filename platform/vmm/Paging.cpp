@@ -262,7 +262,10 @@ bool Machine::obtain_frame(uint32_t& frame, bool bringing_in)
     return evict_one(bringing_in ? spare == 0 : spare <= 1) && allocate_frame(frame);
 }
 
-// One turn of the clock: frames that only this program maps first, then any.
+// One turn of the clock over every frame of the machine, whoever maps it. A frame touched since
+// the hand last passed gets a second chance: it leaves every mirror that maps it (in another
+// program by the shootdown), so that the next touch, a fault without I/O, shows it is still in
+// use; one not touched since goes out. So a page only an idle program maps goes out like any.
 bool Machine::evict_one(bool kept_only)
 {
     Header& h = *m_header;
@@ -270,26 +273,25 @@ bool Machine::evict_one(bool kept_only)
         return false;
     uint64_t own = m_slot >= 0 ? uint64_t(1) << (m_slot % 64) : 0;
     uint32_t span = h.frames - h.system_frames;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t step = 0; step < 2 * span; ++step) {
-            uint32_t f = h.clock_hand;
-            h.clock_hand = f + 1 >= h.frames ? h.system_frames : f + 1;
-            if (f < h.system_frames)
-                continue;
-            FrameInfo& info = h.frame_info[f];
-            if (info.page == 0 || (pass == 0 && (info.mappers & ~own)) || (kept_only && !info.kept_slot))
-                continue;
-            if (info.accessed) {
-                // A second chance; in this program's mirror the next touch shows whether it is
-                // still in use.
-                info.accessed = 0;
-                if (pass == 0 && m_mirrored[info.page])
-                    unmap_mirror_page(info.page);
-                continue;
-            }
-            if (evict_frame(f))
-                return true;
+    // Two turns: the first may only take second chances away.
+    for (uint32_t step = 0; step < 2 * span + 1; ++step) {
+        uint32_t f = h.clock_hand;
+        h.clock_hand = f + 1 >= h.frames ? h.system_frames : f + 1;
+        if (f < h.system_frames)
+            continue;
+        FrameInfo& info = h.frame_info[f];
+        if (info.page == 0 || (kept_only && !info.kept_slot))
+            continue;
+        if (info.accessed) {
+            info.accessed = 0;
+            if (info.mappers & ~own)
+                shootdown(info.page, f); // (if it fails, the page stays mapped and in)
+            else if (m_mirrored[info.page])
+                unmap_mirror_page(info.page);
+            continue;
         }
+        if (evict_frame(f))
+            return true;
     }
     return false;
 }
@@ -476,17 +478,31 @@ bool Machine::mapping_known(uint32_t page, uint32_t frame) const
     return __atomic_load_n(&m_header->frame_info[frame].incarnation, __ATOMIC_ACQUIRE) == m_incarnations[page];
 }
 
+// A page leaves the mirror by losing its protection: the mapping of its frame stays behind,
+// inaccessible (m_dormant), so that mapping the same frame there again is one mprotect, and no
+// mapping is made and merged anew each time.
 void Machine::unmap_mirror_page(uint32_t page)
 {
-    ::mmap(m_mirror + uint64_t(page) * kPageSize, kPageSize, PROT_NONE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    uint8_t* at = m_mirror + uint64_t(page) * kPageSize;
+    uint32_t was = m_mirrored[page] & ~kMirroredWritable;
+    if (was && ::mprotect(at, kPageSize, PROT_NONE) == 0) {
+        m_dormant[page] = was;
+    } else {
+        ::mmap(at, kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        m_dormant[page] = 0;
+    }
     m_mirrored[page] = 0;
 }
 
 void Machine::map_mirror_page(uint32_t page, uint32_t frame, bool writable)
 {
-    void* p = ::mmap(m_mirror + uint64_t(page) * kPageSize, kPageSize, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                     MAP_SHARED | MAP_FIXED, m_fd, off_t(m_header->header_size) + off_t(frame) * kPageSize);
+    uint8_t* at = m_mirror + uint64_t(page) * kPageSize;
+    int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    uint32_t there = m_mirrored[page] ? m_mirrored[page] & ~kMirroredWritable : m_dormant[page];
+    void* p = there == frame + 1 && ::mprotect(at, kPageSize, prot) == 0
+                  ? at
+                  : ::mmap(at, kPageSize, prot, MAP_SHARED | MAP_FIXED, m_fd,
+                           off_t(m_header->header_size) + off_t(frame) * kPageSize);
     if (p == MAP_FAILED) {
         m_mirrored[page] = 0;
         return;
@@ -540,7 +556,7 @@ bool Machine::shootdown(uint32_t page, uint32_t frame)
 
 bool Machine::serve_fault(uint32_t linear, bool write)
 {
-    if (::getpid() != m_pid)
+    if (current_pid() != m_pid)
         return false; // a forked child's copy of its parent's machine object
     Guard guard(*this);
     Header& h = *m_header;
@@ -570,7 +586,7 @@ bool Machine::serve_fault(uint32_t linear, bool write)
 
 void Machine::serve_shootdown()
 {
-    if (!m_header || m_slot < 0 || ::getpid() != m_pid)
+    if (!m_header || m_slot < 0 || current_pid() != m_pid)
         return; // only the process that attached answers for its slot
     Header& h = *m_header;
     uint64_t seq = __atomic_load_n(&h.shootdown_seq, __ATOMIC_ACQUIRE);

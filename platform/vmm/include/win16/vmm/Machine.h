@@ -282,6 +282,7 @@ private:
     uint8_t* m_mirror = nullptr;     // 4 GB reservation
     uint32_t* m_mirrored = nullptr;  // per linear page: frame + 1 mapped in the mirror, 0 none
     uint32_t* m_incarnations = nullptr; // per linear page: the frame's incarnation when mapped
+    uint32_t* m_dormant = nullptr;   // per linear page not mapped: frame + 1 still behind it, 0 none
     std::vector<std::string> m_devices;
     int m_swap_fd = -1;
     int m_slot = -1;                 // this object's entry in the header's process table
