@@ -351,10 +351,10 @@ struct SliversRun {
     std::vector<Box> boxes;
 };
 
-SliversRun StartSlivers(const std::vector<std::string>& args)
+SliversRun StartSlivers(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = kConsole)
 {
     SliversRun run;
-    run.child = std::make_unique<Child>(win16::testing::program("slivers"), args, kConsole);
+    run.child = std::make_unique<Child>(win16::testing::program("slivers"), args, env);
     run.child->wait_for_output("<OK>", 60s);
     run.boxes = Boxes(run.child->out());
     return run;
@@ -623,6 +623,39 @@ TEST(Tools, PagepeekShowsNotPresentForABlockOfSliversThatIsPagedOut)
     // What slivers wrote is still there, brought back by the touch.
     EXPECT_EQ(*machine.host_pointer(moveable.base), 'x');
     EXPECT_TRUE(machine.linear_to_physical(first).has_value());
+    slivers.child->close_stdin();
+    EXPECT_EQ(slivers.child->wait(30s).exit_code, 0);
+}
+
+// Replacement is global: while DORUDU fills memory and the paging file, the block that slivers
+// holds (its box open, not touching it) goes out like any other page.
+TEST(Dorudu, AnIdleProgramsPagesGoOutWhileAnotherThrashes)
+{
+    auto env = OtherDesktop("global", "[boot]\r\nmode=enhanced\r\n[386Enh]\r\ndevice=pgroot.386\r\n"
+                                      "MemoryKB=2048\r\nMaxPagingFileSize=4096\r\n");
+    SliversRun slivers = StartSlivers({"5000"}, env);
+    ASSERT_EQ(slivers.boxes.size(), 1u) << slivers.child->out();
+    std::vector<SliverLine> lines = SliverLines(slivers.boxes[0].text);
+    ASSERT_EQ(lines.size(), 15u);
+    const SliverLine& moveable = lines[6];
+    auto present_pages = [&] {
+        RunResult r = RunTool("pagepeek", {Hex(moveable.handle, 4)}, "", env);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        std::vector<Box> boxes = Boxes(r.out);
+        int present = 0;
+        for (const std::string& line : boxes.empty() ? std::vector<std::string>{} : Lines(boxes[0].text))
+            present += line.size() > 9 && line.find("not present") == std::string::npos &&
+                       line.find_first_of("0123456789ABCDEF", 9) == 9 ? 1 : 0;
+        return present;
+    };
+    EXPECT_GT(present_pages(), 0);
+
+    Child dorudu(win16::testing::program("DORUDU"), {}, env);
+    dorudu.write_stdin("\n\n"); // OK to the count, OK to the row-major prompt
+    ASSERT_TRUE(dorudu.wait_for_output("Row-major access in", 120s)) << dorudu.out();
+    EXPECT_EQ(present_pages(), 0);
+    dorudu.write_stdin("\ncancel\n"); // OK to the row-major time, Cancel before the thrash
+    EXPECT_EQ(dorudu.wait(30s).exit_code, 1);
     slivers.child->close_stdin();
     EXPECT_EQ(slivers.child->wait(30s).exit_code, 0);
 }
