@@ -45,6 +45,14 @@ std::filesystem::path network_log_dir()
     }
 }
 
+// How long the desktop may take over a connect that the client waits `wait` for: the answer (and
+// what the node's log says about it) must reach the client before it stops waiting.
+std::chrono::milliseconds answer_within(std::chrono::milliseconds wait)
+{
+    auto margin = std::min<std::chrono::milliseconds>(wait / 10, std::chrono::milliseconds(250));
+    return wait - margin;
+}
+
 bool valid_service(const std::string& name) { return !name.empty() && name.size() <= ddeml::kMaxServiceName; }
 
 // The name the kernel knows a process by.
@@ -288,7 +296,7 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         // How long the client waits for the answer, when it says (a program of an older build
         // does not): no server and no node is waited for longer.
         if (in.ok() && !in.complete())
-            request.wait = std::chrono::milliseconds(in.u32());
+            request.wait = answer_within(std::chrono::milliseconds(in.u32()));
         if (paired)
             request.server_end.reset(self->channel->take_fd());
         if (!in.complete() || (paired && request.server_end.fd < 0))

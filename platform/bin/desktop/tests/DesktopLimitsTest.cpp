@@ -1,6 +1,7 @@
 // The desktop server at its limits, met by peers that speak the wire directly: connections that
 // never say hello, more connections than descriptors, a peer that stops reading, and peers that
 // leave frames half sent.
+#include "win16/core/Prefix.h"
 #include "win16/ddeml/Desktop.h"
 #include "win16/ddeml/Wire.h"
 #include "win16/testing/TempPrefix.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <sys/stat.h>
 #include <csignal>
 #include <map>
 #include <fstream>
@@ -328,4 +331,76 @@ TEST_F(DesktopLimits, AMonitorThatStopsReadingIsDroppedAndSaysWhy)
     EXPECT_NE(another.err().find("dde monitor: the desktop server has gone"), std::string::npos) << another.err();
     server.kill(SIGTERM);
     server.wait(20s);
+}
+
+namespace {
+
+// The desktop's links go through an ssh of the test's own that starts the link and then answers
+// nothing, as an ssh that is stopped.
+class DesktopStalledLink : public DesktopLimits {
+protected:
+    void SetUp() override
+    {
+        std::ofstream(m_ssh) << "#!/bin/sh\ntrap '' TERM\nprintf '\\005\\000\\000\\000\\001\\001\\000\\000\\000'\n"
+                                "exec sleep 60\n";
+        ASSERT_EQ(chmod(m_ssh.c_str(), 0700), 0);
+        setenv("WIN16_SSH", m_ssh.c_str(), 1);
+        DesktopLimits::SetUp();
+        unsetenv("WIN16_SSH");
+    }
+    std::filesystem::path m_ssh = m_prefix.path() / "stalled-ssh";
+};
+
+// The frames on `fd` until one of `kind` comes, or the time runs out.
+bool frame_of_kind(int fd, DeskMsg kind, std::chrono::milliseconds limit)
+{
+    std::string in;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        in.append(buf, static_cast<size_t>(n));
+        while (in.size() >= 5) {
+            uint32_t size;
+            std::memcpy(&size, in.data(), 4);
+            if (in.size() < 4 + size)
+                break;
+            if (static_cast<DeskMsg>(in[4]) == kind)
+                return true;
+            in.erase(0, 4 + size);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(DesktopStalledLink, AConnectOverItIsAnsweredWithinTheClientsWaitAndNamesTheLink)
+{
+    int client = greeted(win16::ddeml::kHelloClientOnly);
+    ASSERT_GE(client, 0);
+    const char ctx[16] = {};
+    ASSERT_TRUE(send_all(client, Writer(static_cast<uint8_t>(DeskMsg::Connect))
+                                     .u32(7)
+                                     .u8(0)
+                                     .str("\\\\STALLED\\Svc")
+                                     .str("Topic")
+                                     .u8(0)
+                                     .raw(ctx, sizeof ctx)
+                                     .u32(0)
+                                     .u8(0)
+                                     .u32(1500)
+                                     .take()));
+    // Well within the link's own time-out for an open, which a client that says nothing gets.
+    EXPECT_TRUE(frame_of_kind(client, DeskMsg::ConnectDone, 10s)) << "no answer within the client's wait";
+    std::ifstream log(win16::Prefix::runtime_dir_for(m_prefix.path()) / "ssh-STALLED.log");
+    std::stringstream said;
+    said << log.rdbuf();
+    EXPECT_NE(said.str().find("win16desk: the link to STALLED (ssh, pid "), std::string::npos) << said.str();
+    EXPECT_NE(said.str().find("has not answered within 1350 ms"), std::string::npos) << said.str();
 }
