@@ -164,8 +164,15 @@ void Machine::attach(const Options& options)
                     if (process.pid)
                         reuse = true;
                 }
+                bool broken = h->broken != 0;
                 if (r == 0 || r == EOWNERDEAD)
                     pthread_mutex_unlock(&h->mutex);
+                if (reuse && broken) {
+                    ::munmap(p, header_size());
+                    errno = EIO;
+                    fail("the machine of this desktop is broken (its paging file was cut short); "
+                         "it is made anew once its programs have ended");
+                }
             }
             ::munmap(p, header_size());
         }
@@ -235,6 +242,8 @@ void Machine::leave()
     if (!m_header || m_left)
         return;
     m_left = true;
+    if (__atomic_load_n(&m_header->broken, __ATOMIC_SEQ_CST))
+        return; // nothing of it can be trusted; the next boot makes it anew
     // Under the boot lock, so that no program attaches while the object goes.
     std::unique_ptr<FileLock> boot_lock;
     try {
@@ -401,6 +410,8 @@ void Machine::lock() const
     } else if (m_header->repair_pending) {
         const_cast<Machine*>(this)->repair();
     }
+    if (m_header->broken)
+        refuse_broken();
 }
 
 void Machine::unlock() const

@@ -146,7 +146,7 @@ struct Machine::Header {
     uint32_t slot_hint;     // no free slot below
     uint32_t clock_hand;    // next frame the clock looks at
     uint32_t kept_slots;    // resident clean pages that keep their slot (free to evict)
-    uint32_t reserved2;
+    uint32_t broken;        // the paging file lost pages under the machine: no program may go on
     uint64_t shootdown_seq; // request to every mirror: unmap shootdown_page
     uint32_t shootdown_page;
     uint32_t reserved1;

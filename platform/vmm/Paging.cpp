@@ -89,7 +89,39 @@ bool transfer(int fd, uint8_t* bytes, off_t at, bool write)
     throw std::runtime_error("386 machine: " + what + ": " + std::strerror(errno));
 }
 
+// Ends the program with `text` on standard error; safe in the fault handler.
+[[noreturn]] void end_with(const std::string& text)
+{
+    ssize_t ignored = ::write(2, text.data(), text.size());
+    (void)ignored;
+    ::_exit(70);
+}
+
 } // namespace
+
+// Whether the paging file still has every slot it was made with: a file cut short under the
+// machine reads its lost slots as nothing (or, once written past, as zeros).
+bool Machine::paging_file_intact() const
+{
+    struct stat st {};
+    return ::fstat(m_swap_fd, &st) == 0 && uint64_t(st.st_size) >= uint64_t(m_header->swap_slots) * kPageSize;
+}
+
+// The pages in the paging file are gone: no program may read its pages from it any more, and
+// this one cannot go on without the page it needs. The mark stays until the machine is made anew.
+void Machine::paging_file_lost()
+{
+    __atomic_store_n(&m_header->broken, 1u, __ATOMIC_SEQ_CST);
+    end_with(std::string("386 machine: the paging file ") + m_header->swap_path +
+             " was cut short or cannot be read under the running machine: the pages it held are lost, "
+             "the machine is marked broken and the program ends\n");
+}
+
+void Machine::refuse_broken() const
+{
+    end_with("386 machine: the machine of this desktop is broken (its paging file was cut short); "
+             "the program ends\n");
+}
 
 // ---------------------------------------------------------------- the paging file
 
@@ -309,6 +341,8 @@ bool Machine::evict_frame(uint32_t frame)
     uint32_t slot = clean ? kept - 1 : 0;
     if (!clean && !allocate_slot(slot))
         return false;
+    if (!clean && !paging_file_intact())
+        paging_file_lost();
     if (!shootdown(page, frame) ||
         (!clean && !transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true))) {
         if (!clean)
@@ -344,10 +378,8 @@ bool Machine::page_in(uint32_t page)
     uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
     if (!test_bit(h.slot_written, slot))
         std::memset(bytes, 0, kPageSize);
-    else if (!transfer(m_swap_fd, bytes, off_t(slot) * kPageSize, false)) {
-        free_frame(frame);
-        return false;
-    }
+    else if (!paging_file_intact() || !transfer(m_swap_fd, bytes, off_t(slot) * kPageSize, false))
+        paging_file_lost();
     // Clean, and its bytes still in the slot, which it keeps until its first store.
     *entry = frame * kPageSize | kPtePresent | (*entry & kPteKept);
     h.frame_info[frame].page = page;

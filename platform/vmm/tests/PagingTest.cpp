@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -278,4 +281,76 @@ TEST(Paging, AMappingLeftFromAFreedPageIsShotDownWhenTheFrameGoesToAnother)
     EXPECT_EQ(other.receive<uint32_t>(), 0u);
     EXPECT_EQ(mismatches(q, 0, 1024, 4), 0u);
     EXPECT_NE(m->linear_to_physical(base), frame);
+}
+
+namespace {
+
+// Runs `body` in a child with its standard error on a pipe; its exit status and what it wrote.
+template<typename Body>
+std::pair<int, std::string> run_forked(Body body)
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        alarm(20); // bounded, whatever happens
+        _exit(body());
+    }
+    close(err[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0)
+            text.append(buffer, size_t(n));
+        else if (errno != EINTR)
+            break;
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), text};
+}
+
+} // namespace
+
+// A paging file cut short under the running machine: the program that needs a page from it ends
+// with a message, and the machine is marked broken, so that no program reads wrong bytes from it.
+TEST(Paging, APagingFileCutShortEndsTheProgramThatNeedsItAndBreaksTheMachine)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(4096, 8192));
+    uint16_t h = m->allocate_block(8192, kMoveable);
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(h));
+    ASSERT_NE(p, nullptr);
+    fill(p, 0, 2048, 7);
+    uint32_t base = m->block(h)->base;
+    ASSERT_TRUE(m->page_out(base));
+    ASSERT_EQ(::truncate((dir.path() / "WIN386.SWP").c_str(), 4096), 0);
+
+    auto [status, text] = run_forked([&] {
+        auto mine = Machine::open(dir.options());
+        auto* q = reinterpret_cast<volatile uint32_t*>(mine->far_pointer(h, 0));
+        return q && q[0] == 12345u ? 2 : 3; // the touch of the page that is out must not return
+    });
+    EXPECT_EQ(status, 70) << text;
+    EXPECT_NE(text.find("386 machine: the paging file"), std::string::npos) << text;
+    EXPECT_NE(text.find("cut short"), std::string::npos) << text;
+
+    // Another program refuses the machine rather than read from it.
+    auto [refused, why] = run_forked([&] {
+        try {
+            auto mine = Machine::open(dir.options());
+            return 2;
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 3;
+        }
+    });
+    EXPECT_EQ(refused, 3);
+    EXPECT_NE(why.find("broken"), std::string::npos) << why;
+    // (This program would end too at its next use of the machine: it only lets it go.)
+    m.reset();
 }

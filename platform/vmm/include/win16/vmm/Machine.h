@@ -264,6 +264,9 @@ private:
     bool allocate_slot(uint32_t& slot);
     void free_slot(uint32_t slot);
     uint32_t available_pages() const;
+    bool paging_file_intact() const;
+    [[noreturn]] void paging_file_lost();
+    [[noreturn]] void refuse_broken() const;
     uint64_t capacity() const; // bytes of memory and paging file
     bool zero_linear(uint32_t linear, uint32_t size);
     bool frame_for(uint32_t page, bool for_writing, uint32_t& frame);
