@@ -14,6 +14,7 @@
 
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
+#include "win16/ddeml/ConnectWait.h"
 #include "win16/cli/StandardOptions.h"
 
 #include <windows.h>
@@ -220,6 +221,7 @@ struct Client {
     {
         if (!start(APPCMD_CLIENTONLY, (PFNCALLBACK)ClientCallback))
             return false;
+        win16::ddeml::set_connect_wait(s_inst, o.timeout); // --timeout bounds the connect too
         service = DdeCreateStringHandle(s_inst, svc.c_str(), CP_WINANSI);
         topic = DdeCreateStringHandle(s_inst, top.c_str(), CP_WINANSI);
         if (!service || !topic) {

@@ -1,6 +1,7 @@
 // The DDEML calls: argument checks and the error word, then the instance does the work.
 #include "DataTable.h"
 #include "Instance.h"
+#include "win16/ddeml/ConnectWait.h"
 #include "StringTable.h"
 
 #include <algorithm>
@@ -428,6 +429,9 @@ HDDEDATA WINAPI DdeClientTransaction(LPVOID pData, DWORD cbData, HCONV hConv, HS
         instance->set_error(DMLERR_INVALIDPARAMETER);
         return 0;
     }
+    // The program's own measure of how long it waits for a peer: its next connect waits no longer.
+    if (dwTimeout != TIMEOUT_ASYNC)
+        instance->set_connect_wait(dwTimeout);
     return instance->transact(conv, data, hszItem, wFmt, wType, dwTimeout, pdwResult);
 }
 
@@ -540,3 +544,18 @@ UINT WINAPI DdeQueryConvInfo(HCONV hConv, DWORD idTransaction, CONVINFO FAR* pCo
 }
 
 } // extern "C"
+
+// ---- Extensions of this platform ---------------------------------------------------------------
+
+namespace win16::ddeml {
+
+bool set_connect_wait(DWORD idInst, DWORD milliseconds)
+{
+    auto instance = instance_of(idInst);
+    if (!instance)
+        return false;
+    instance->set_connect_wait(milliseconds);
+    return true;
+}
+
+} // namespace win16::ddeml

@@ -5,6 +5,7 @@
 #include "TempNames.h"
 #include "win16/ddeml/Desktop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@ namespace {
 using Clock = EventLoop::Clock;
 
 constexpr auto kDeskTimeout = std::chrono::seconds(10);
-// A connection waits on the servers the desktop asks one after the other.
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // How often an instance whose desktop server has gone tries to reach a new one.
 constexpr auto kRejoinInterval = std::chrono::milliseconds(1000);
 // DdeReconnect starts each lost advise loop again, waiting this long for each.
@@ -1169,6 +1168,11 @@ bool Instance::post_advise(HSZ topic, HSZ item)
 
 // ---- The client's side ---------------------------------------------------------------------------
 
+void Instance::set_connect_wait(DWORD milliseconds)
+{
+    m_connect_wait = std::clamp(std::chrono::milliseconds(milliseconds), kMinConnectWait, kMaxConnectWait);
+}
+
 std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* context, bool wild)
 {
     std::string service_text = service ? name_of(service) : std::string();
@@ -1230,12 +1234,15 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
     out.raw(context ? static_cast<const void*>(context) : static_cast<const void*>(&request.context),
             sizeof(CONVCONTEXT));
     out.u32(request.hconv).u8(server_end >= 0);
-    out.u32(static_cast<uint32_t>(std::chrono::milliseconds(kConnectTimeout).count()));
+    // The desktop asks no server and opens no node link for longer than this connect waits.
+    // A list gathers every server's answer: only a single connection is the caller's to bound.
+    auto wait = wild ? kMaxConnectWait : m_connect_wait;
+    out.u32(static_cast<uint32_t>(wait.count()));
     if (server_end >= 0)
         m_desk->send_taking(out.take(), server_end);
     else
         m_desk->send(out.take());
-    auto deadline = Clock::now() + kConnectTimeout;
+    auto deadline = Clock::now() + wait;
     while (!m_connects[req].done && m_desk && m_desk->is_open() && Clock::now() < deadline)
         m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
     // Each server of a list tells its handle first thing on the channel: have them all, so that

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <ddeml.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -116,6 +117,11 @@ public:
     // EC_ENABLEALL, EC_ENABLEONE, EC_DISABLE or EC_QUERYWAITING on one conversation or (0) all.
     bool enable_callback(HCONV conv, UINT command);
     bool is_monitor() const { return (m_flags & APPCLASS_MASK) == APPCLASS_MONITOR; }
+    // How long a connect waits for the servers the desktop asks: the caller's time-out, from its
+    // last synchronous transaction or said beforehand (set_connect_wait), within these bounds.
+    void set_connect_wait(DWORD milliseconds);
+    static constexpr std::chrono::milliseconds kMinConnectWait{250};
+    static constexpr std::chrono::milliseconds kMaxConnectWait{30000};
 
     // Monitoring: whether a monitor of the desktop wants events of `kind` (one MF_* flag), and
     // the reports, each sent to the desktop only then.
@@ -195,6 +201,7 @@ private:
     int m_callback_depth = 0;
     uint32_t m_monitor_mask = 0;
     uint32_t m_asking_client = 0; // the client whose connection XTYP_CONNECT is about
+    std::chrono::milliseconds m_connect_wait = kMaxConnectWait;
 };
 
 // The process's instances, conversations and conversation lists.

@@ -2,7 +2,10 @@
 // longer answers the connections put to it. Neither may hold up the programs that still work.
 #include "Support.h"
 
+#include "win16/ddeml/ConnectWait.h"
+
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 using namespace ddetest;
@@ -85,6 +88,58 @@ TEST_F(SlowPeers, AClientThatStopsReadingIsDisconnectedAndTheOthersAreAnsweredMe
     EXPECT_EQ(failed, 0);
     EXPECT_GE(answered, 1);
     stopped.kill(SIGKILL);
+}
+
+// A server that is stopped never answers the desktop's question: a client's connect gives up when
+// its own time-out has passed, not after the desktop's fixed 5 s for each server it asks.
+TEST_F(SlowPeers, AConnectToAStoppedServerWaitsNoLongerThanTheCallersTimeOut)
+{
+    auto live = serve({"Live", "Topic", "Item=x"});
+    auto stopped = serve({"Stopped", "Topic", "Item=x"});
+    stopped->kill(SIGSTOP);
+    using Clock = std::chrono::steady_clock;
+    const auto kBound = 4s; // well under the desktop's 5 s, well over the 1 s asked for
+
+    struct Row {
+        const char* how;
+        std::function<void(Local&)> say_one_second;
+    };
+    const Row rows[] = {
+        {"said beforehand", [](Local& client) { EXPECT_TRUE(win16::ddeml::set_connect_wait(client.id(), 1000)); }},
+        {"the last transaction's time-out",
+         [](Local& client) {
+             HSZ live_name = client.hsz("Live");
+             HCONV conv = DdeConnect(client.id(), live_name, client.hsz("Topic"), nullptr);
+             ASSERT_NE(conv, (HCONV)0);
+             HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, client.hsz("Item"), CF_TEXT, XTYP_REQUEST, 1000,
+                                                  nullptr);
+             EXPECT_NE(data, (HDDEDATA)0);
+             DdeFreeDataHandle(data);
+             DdeDisconnect(conv);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        Local client(APPCMD_CLIENTONLY);
+        row.say_one_second(client);
+        auto start = Clock::now();
+        HCONV conv = DdeConnect(client.id(), client.hsz("Stopped"), client.hsz("Topic"), nullptr);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(conv, (HCONV)0);
+        EXPECT_EQ(DdeGetLastError(client.id()), (UINT)DMLERR_NO_CONV_ESTABLISHED);
+        EXPECT_LT(took, kBound);
+    }
+
+    // `dde --timeout` bounds its connect as well.
+    auto start = Clock::now();
+    RunResult r = dde({"request", "--timeout", "1000", "Stopped", "Topic", "Item"});
+    EXPECT_LT(Clock::now() - start, kBound);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("DMLERR_NO_CONV_ESTABLISHED"), std::string::npos) << r.err;
+
+    // Woken, the server is found again.
+    stopped->kill(SIGCONT);
+    EXPECT_EQ(dde({"request", "Stopped", "Topic", "Item"}).out, std::string("x", 2));
 }
 
 } // namespace
