@@ -278,11 +278,19 @@ TEST_F(RemoteNode, EveryTransactionCrossesTheLinkAsItRunsOnTheNodeItself)
     auto slow = start_remote("dde", {"serve", "--delay", "3000", "Slow", "Topic", "Item=late"});
     ASSERT_TRUE(slow->wait_for_output("ready", 15s)) << slow->err();
     auto slow_there = remote_dde({"request", "--timeout", "500", "Slow", "Topic", "Item"});
+    // A connect waits no longer than the client's time-out: for this one the server must be back
+    // from that request, and the link open already (a link's start may take longer than 500 ms).
+    ASSERT_TRUE(slow->wait_for_output("disconnect", 15s)) << slow->out();
+    Child keeper(program("dde"), {"serve", "Keeper", "Topic", "Item=x"}, {{"WIN16_UI", "headless"}});
+    ASSERT_TRUE(keeper.wait_for_output("ready", 15s)) << keeper.err();
+    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).exit_code, 0);
     auto slow_across = local_dde({"request", "--timeout", "500", "\\\\LOOPHOST\\Slow", "Topic", "Item"});
     EXPECT_NE(slow_across.exit_code, 0);
     EXPECT_EQ(slow_across.out + slow_across.err, slow_there.out + slow_there.err);
     slow->kill(SIGTERM);
     slow->wait(10s);
+    keeper.kill(SIGTERM);
+    keeper.wait(10s);
 }
 
 TEST_F(RemoteNode, APartnerThatDiesAcrossTheLinkEndsTheConversation)
