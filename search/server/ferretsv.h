@@ -97,7 +97,7 @@ typedef struct ReadAheadTag {
     const DWORD FAR* lpdwCounts; /* nTexts counts for each chunk of lpData, chunk by chunk */
 } READAHEAD;
 
-#define READAHEADFILES     64
+#define READAHEADFILES     256
 
 BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR* lplpszTexts, int nTexts,
                                DWORD dwTextsId);

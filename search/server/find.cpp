@@ -261,7 +261,7 @@ static void FillReadAhead(void)
 {
     LPCSTR lpszTexts[MAXSEARCHSTRINGS];
     HCONV hConvs[MAXSEARCHSTRINGS];
-    if (ReadAheadCount() > READAHEADFILES / 2)
+    if (ReadAheadCount() > READAHEADFILES * 3 / 4)
         return;
     int nTexts = RegisteredTexts(lpszTexts, hConvs);
     while (!bWalkDone && ReadAheadCount() < READAHEADFILES) {

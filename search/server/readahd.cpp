@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr unsigned kSlots = 64;              /* a power of two */
+constexpr unsigned kSlots = 256;             /* a power of two */
 constexpr DWORD kBytesAhead = 32UL << 20;    /* bytes in the ring beyond which no file is queued */
-constexpr DWORD kKeptBuffer = 256UL << 10;   /* a slot's buffer larger than this goes with its file */
+constexpr DWORD kKeptBuffer = 128UL << 10;   /* a slot's buffer larger than this goes with its file */
 constexpr int kHelperSpins = 400;            /* polls of an idle helper before it sleeps */
 constexpr int kTakerSpins = 400;             /* polls of the program thread before it sleeps */
 
