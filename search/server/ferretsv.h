@@ -101,6 +101,7 @@ typedef struct ReadAheadTag {
 
 BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR* lplpszTexts, int nTexts,
                                DWORD dwTextsId);
+void FAR PASCAL ReadAheadAnnounce(void);
 int FAR PASCAL ReadAheadCount(void);
 BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs);
 void FAR PASCAL ReadAheadReset(void);

@@ -280,6 +280,7 @@ static void FillReadAhead(void)
             break;
         bWalkPending = FALSE;
     }
+    ReadAheadAnnounce();
 }
 
 // An unpaced step: one chunk of the file read ahead, keeping READAHEADFILES files queued

@@ -30,8 +30,9 @@ namespace {
 constexpr unsigned kSlots = 256;             /* a power of two */
 constexpr DWORD kBytesAhead = 32UL << 20;    /* bytes in the ring beyond which no file is queued */
 constexpr DWORD kKeptBuffer = 128UL << 10;   /* a slot's buffer larger than this goes with its file */
+constexpr int kAnnounceEvery = 16;           /* files queued before sleeping helpers are woken anyway */
 constexpr int kHelperSpins = 400;            /* polls of an idle helper before it sleeps */
-constexpr int kTakerSpins = 400;             /* polls of the program thread before it sleeps */
+constexpr int kTakerSpins = 4000;            /* polls of the program thread before it sleeps */
 
 static_assert((kSlots & (kSlots - 1)) == 0, "the ring's size is a power of two");
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
@@ -78,7 +79,8 @@ struct Ring {
     std::atomic<uint64_t> uDropBelow{0}; /* tickets below were forgotten: not read */
     std::atomic<uint32_t> uWorkWord{0};  /* changes at every publish and at the stop */
     std::atomic<int> nSleepingHelpers{0};
-    std::atomic<uint32_t> uDoneWord{0};  /* changes when a helper finishes while the taker sleeps */
+    std::atomic<uint32_t> uDoneWord{0};  /* changes when the file the taker waits for is done */
+    std::atomic<uint64_t> uWaitedFor{0}; /* the ticket the taker waits for */
     std::atomic<bool> bTakerSleeping{false};
     std::atomic<bool> bStopping{false};
 
@@ -87,6 +89,7 @@ struct Ring {
     uint64_t uReleased = 0;              /* tickets below are no longer used by the program thread */
     DWORD dwBytesQueued = 0;             /* dwWant of the tickets from uReleased to uPublished */
     DWORD dwLimit = 1UL << 20;           /* bytes of one file read ahead; the rest is read step by step */
+    int nUnannounced = 0;                /* files queued since the helpers were last woken */
     std::vector<std::thread> Helpers;
 
     ~Ring() { Stop(); }
@@ -200,7 +203,8 @@ void RunHelper()
             if (uTicket >= s.uDropBelow.load(std::memory_order_acquire))
                 ReadAndScan(slot);
             slot.uDone.store(uTicket + 1, std::memory_order_seq_cst);
-            if (s.bTakerSleeping.load(std::memory_order_seq_cst)) {
+            if (s.bTakerSleeping.load(std::memory_order_seq_cst)
+                && s.uWaitedFor.load(std::memory_order_seq_cst) == uTicket) {
                 s.uDoneWord.fetch_add(1, std::memory_order_seq_cst);
                 FutexWake(s.uDoneWord, 1);
             }
@@ -272,10 +276,23 @@ BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR*
     s.dwBytesQueued += dwWant;
 
     s.uPublished.store(uTicket + 1, std::memory_order_seq_cst);
-    s.uWorkWord.fetch_add(1, std::memory_order_seq_cst);
-    if (s.nSleepingHelpers.load(std::memory_order_seq_cst) > 0)
-        FutexWake(s.uWorkWord, 1);
+    ++s.nUnannounced;
+    if (s.nUnannounced >= kAnnounceEvery)
+        ReadAheadAnnounce();
     return TRUE;
+}
+
+// Wakes helpers that sleep for the files queued since the last call: one call for a run of files.
+void FAR PASCAL ReadAheadAnnounce(void)
+{
+    Ring& s = State();
+    if (!s.nUnannounced)
+        return;
+    s.uWorkWord.fetch_add(1, std::memory_order_seq_cst);
+    int nSleeping = s.nSleepingHelpers.load(std::memory_order_seq_cst);
+    if (nSleeping > 0)
+        FutexWake(s.uWorkWord, nSleeping < s.nUnannounced ? nSleeping : s.nUnannounced);
+    s.nUnannounced = 0;
 }
 
 // Files queued and not yet taken.
@@ -296,9 +313,12 @@ BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs)
     Slot& slot = s.Slots[s.uHead % kSlots];
     const uint64_t uWant = s.uHead + 1;
     auto done = [&] { return slot.uDone.load(std::memory_order_acquire) == uWant; };
+    if (!done())
+        ReadAheadAnnounce(); // whatever was queued goes to work before the wait
     for (int i = 0; i < kTakerSpins && !done(); ++i)
         Pause();
     if (!done()) {
+        s.uWaitedFor.store(s.uHead, std::memory_order_seq_cst);
         timespec tsNow;
         clock_gettime(CLOCK_MONOTONIC, &tsNow);
         long long llEnd = (long long)tsNow.tv_sec * 1000000000LL + tsNow.tv_nsec + (long long)dwWaitMs * 1000000LL;
