@@ -56,6 +56,27 @@ INSTANTIATE_TEST_SUITE_P(Spellings, FastSwitch, ::testing::Values("/fast", "-fas
                              return std::string(info.index == 0 ? "Slash" : info.index == 1 ? "Dash" : "DoubleDash");
                          });
 
+// The real server, paced and then /fast, over texts across a chunk's end, zero bytes and files
+// of 0, 16384 and 16385 bytes: the same names in the same order.
+TEST_F(ServerProcess, FastSendsThePacedNamesInThePacedOrder)
+{
+    write("D/A0.TXT", "");
+    write("D/A1.TXT", std::string(16384 - 6, 'y') + "needle");
+    write("D/A2.TXT", std::string(16384 - 6, 'y') + "NEEDLE" + "n");
+    write("D/B1.TXT", std::string(16384 - 3, 'x') + "needle" + "le needle");
+    write("D/B2.TXT", std::string("a needle") + '\0' + "needle");
+    write("D/B3.TXT", "needleneedle");
+    const std::string script = "poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\nwait 6 40\n";
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Strings paced = AdviseData(Script("Search", script, 60s).out);
+    EXPECT_EQ(StopServer(), 0);
+    ASSERT_EQ(paced.size(), 6u);
+    ASSERT_NO_FATAL_FAILURE(StartServer({"/fast"}));
+    Strings fast = AdviseData(Script("Search", script, 60s).out);
+    EXPECT_EQ(fast, paced);
+    EXPECT_EQ(StopServer(), 0);
+}
+
 TEST_F(ServerProcess, UnpacedTakesTransactionsBetweenStepsAndIdlesWithoutCpu)
 {
     for (int i = 0; i < 100; ++i)
