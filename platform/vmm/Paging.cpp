@@ -99,8 +99,8 @@ bool transfer(int fd, uint8_t* bytes, off_t at, bool write)
 
 } // namespace
 
-// Whether the paging file still has every slot it was made with: a file cut short under the
-// machine reads its lost slots as nothing (or, once written past, as zeros).
+// Whether the paging file still has every slot it was made with. Looked at before each write:
+// a file cut short reads its lost slots as nothing, but once written past them, as zeros.
 bool Machine::paging_file_intact() const
 {
     struct stat st {};
@@ -378,8 +378,8 @@ bool Machine::page_in(uint32_t page)
     uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
     if (!test_bit(h.slot_written, slot))
         std::memset(bytes, 0, kPageSize);
-    else if (!paging_file_intact() || !transfer(m_swap_fd, bytes, off_t(slot) * kPageSize, false))
-        paging_file_lost();
+    else if (!transfer(m_swap_fd, bytes, off_t(slot) * kPageSize, false))
+        paging_file_lost(); // cut short before this slot (a cut after it leaves these bytes right)
     // Clean, and its bytes still in the slot, which it keeps until its first store.
     *entry = frame * kPageSize | kPtePresent | (*entry & kPteKept);
     h.frame_info[frame].page = page;

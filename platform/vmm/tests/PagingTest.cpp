@@ -320,37 +320,53 @@ std::pair<int, std::string> run_forked(Body body)
 // with a message, and the machine is marked broken, so that no program reads wrong bytes from it.
 TEST(Paging, APagingFileCutShortEndsTheProgramThatNeedsItAndBreaksTheMachine)
 {
-    MachineDir dir;
-    auto m = Machine::open(dir.options(4096, 8192));
-    uint16_t h = m->allocate_block(8192, kMoveable);
-    auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(h));
-    ASSERT_NE(p, nullptr);
-    fill(p, 0, 2048, 7);
-    uint32_t base = m->block(h)->base;
-    ASSERT_TRUE(m->page_out(base));
-    ASSERT_EQ(::truncate((dir.path() / "WIN386.SWP").c_str(), 4096), 0);
+    struct Case {
+        const char* name;
+        off_t cut_to;   // bytes left of the paging file
+        bool store;     // the program stores into the page and puts it out (else it reads it)
+    } cases[] = {
+        {"a page that is out is read back", 0, false},
+        {"a page is written out past the cut", 4096, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineDir dir;
+        auto m = Machine::open(dir.options(4096, 8192));
+        uint16_t h = m->allocate_block(8192, kMoveable);
+        auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(h));
+        ASSERT_NE(p, nullptr);
+        fill(p, 0, 2048, 7);
+        uint32_t base = m->block(h)->base;
+        ASSERT_TRUE(m->page_out(base));
+        ASSERT_EQ(::truncate((dir.path() / "WIN386.SWP").c_str(), c.cut_to), 0);
 
-    auto [status, text] = run_forked([&] {
-        auto mine = Machine::open(dir.options());
-        auto* q = reinterpret_cast<volatile uint32_t*>(mine->far_pointer(h, 0));
-        return q && q[0] == 12345u ? 2 : 3; // the touch of the page that is out must not return
-    });
-    EXPECT_EQ(status, 70) << text;
-    EXPECT_NE(text.find("386 machine: the paging file"), std::string::npos) << text;
-    EXPECT_NE(text.find("cut short"), std::string::npos) << text;
-
-    // Another program refuses the machine rather than read from it.
-    auto [refused, why] = run_forked([&] {
-        try {
+        auto [status, text] = run_forked([&] {
             auto mine = Machine::open(dir.options());
-            return 2;
-        } catch (const std::runtime_error& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            return 3;
-        }
-    });
-    EXPECT_EQ(refused, 3);
-    EXPECT_NE(why.find("broken"), std::string::npos) << why;
-    // (This program would end too at its next use of the machine: it only lets it go.)
-    m.reset();
+            auto* q = reinterpret_cast<volatile uint32_t*>(mine->far_pointer(h, 0));
+            if (!q)
+                return 2;
+            if (!c.store)
+                return q[0] == 12345u ? 3 : 4; // the touch must not return
+            q[0] = 1; // the slot is still there: the page comes in, and is written now
+            mine->page_out(base);
+            return 5;
+        });
+        EXPECT_EQ(status, 70) << text;
+        EXPECT_NE(text.find("386 machine: the paging file"), std::string::npos) << text;
+        EXPECT_NE(text.find("cut short"), std::string::npos) << text;
+
+        // Another program refuses the machine rather than read from it.
+        auto [refused, why] = run_forked([&] {
+            try {
+                auto mine = Machine::open(dir.options());
+                return 2;
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 3;
+            }
+        });
+        EXPECT_EQ(refused, 3);
+        EXPECT_NE(why.find("broken"), std::string::npos) << why;
+        m.reset(); // (this program would end too at its next use of the machine: it only lets it go)
+    }
 }
