@@ -23,6 +23,7 @@ using win16::EventLoop;
 namespace {
 
 DWORD s_inst = 0;
+win16::desktop::DesktopServer* s_server = nullptr; // lives as long as the process
 
 HDDEDATA CALLBACK Callback(UINT wType, UINT wFmt, HCONV, HSZ, HSZ hsz2, HDDEDATA, DWORD, DWORD)
 {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener, 16) != 0)
         std::abort();
-    new win16::desktop::DesktopServer(listener); // lives as long as the process
+    s_server = new win16::desktop::DesktopServer(listener);
     if (DdeInitialize(&s_inst, (PFNCALLBACK)Callback, APPCLASS_STANDARD, 0) != DMLERR_NO_ERROR)
         std::abort();
     HSZ service = DdeCreateStringHandle(s_inst, "Fuzz", CP_WINANSI);
