@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <sys/mman.h>
@@ -148,21 +150,38 @@ TEST_F(Stress, LookupsOnManyThreadsWhileFilesChange)
     // Each file holds its own name. One thread makes, replaces (by rename) and removes files all
     // the time; the others open names directly, or as a directory search gives them, and check at
     // every open that the file holds the name it was opened by. A file that is not there is
-    // error 2, nothing else.
-    constexpr int kNames = 24;
-    auto host_name = [](int i) {
+    // error 2, nothing else. Long names are replaced but never removed, and more of them come:
+    // an alias, once a search gave it, must open the same long-named file ever after.
+    constexpr int kNames = 24, kExtra = 30;
+    // The names added later sort before the first ones, where they would take their aliases.
+    auto host_name = [&](int i) {
+        if (i >= kNames)
+            return "long name added " + std::to_string(i) + ".text";
         return i % 3 == 0 ? "long name number " + std::to_string(i) + ".text" : "f" + std::to_string(i) + ".txt";
     };
+    auto is_long = [&](int i) { return i >= kNames || i % 3 == 0; };
     for (int i = 0; i < kNames; ++i)
         write(host_name(i), host_name(i));
     std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, opened{0}, missing{0}, passes{0};
+    std::atomic<int> wrong{0}, opened{0}, missing{0}, passes{0}, moved{0};
+    std::mutex seen_mutex;
+    std::map<std::string, std::string> seen; // alias: the long name it opened first
+    std::vector<std::string> faults;         // the first of what went wrong, to show
+    auto note = [&](const std::string& what) {
+        ++wrong;
+        std::lock_guard lock(seen_mutex);
+        if (faults.size() < 10)
+            faults.push_back(what);
+    };
     auto check_open = [&](const std::string& dos_path, const std::string& expect, bool exact) {
         OFSTRUCT of{};
         HFILE h = OpenFile(dos_path.c_str(), &of, OF_READ | OF_SHARE_DENY_WRITE);
+        bool temporary = expect.size() > 4 && expect.substr(expect.size() - 4) == ".TMP";
         if (h == HFILE_ERROR) {
             ++missing;
-            wrong += of.nErrCode != 2;
+            // A temporary file may still be open for writing in the changer: that denies writing.
+            if (of.nErrCode != 2 && !(temporary && of.nErrCode == 32))
+                note(dos_path + ": error " + std::to_string(of.nErrCode));
             return;
         }
         ++opened;
@@ -170,18 +189,30 @@ TEST_F(Stress, LookupsOnManyThreadsWhileFilesChange)
         UINT n = _lread(h, buf, sizeof buf - 1);
         _lclose(h);
         std::string text(buf, n == static_cast<UINT>(HFILE_ERROR) ? 0 : n);
-        if (exact ? text != expect : strcasecmp(text.c_str(), expect.c_str()) != 0)
-            ++wrong;
+        if (expect.find('~') != std::string::npos) {
+            if (temporary)
+                return; // a temporary file's alias, free again once it is gone
+            std::lock_guard lock(seen_mutex);
+            auto [it, fresh] = seen.emplace(expect, text);
+            if (!fresh && it->second != text) {
+                ++moved;
+                faults.push_back(expect + " opened " + it->second + ", then " + text);
+            }
+        } else if (exact ? text != expect : strcasecmp(text.c_str(), expect.c_str()) != 0) {
+            note(dos_path + " holds " + text);
+        }
     };
     std::thread changer([&] {
         std::mt19937 rng(1);
-        int k = 0;
+        int k = 0, extra = 0;
         while (!stop.load()) {
             ++k;
             int i = static_cast<int>(rng() % kNames);
+            if (k % 16 == 0 && extra < kExtra)
+                i = kNames + extra++; // one more long name
             fs::path p = host(host_name(i));
             std::error_code ec;
-            switch (rng() % 3) {
+            switch (is_long(i) ? 1 : rng() % 3) {
             case 0:
                 fs::remove(p, ec);
                 break;
@@ -207,8 +238,9 @@ TEST_F(Stress, LookupsOnManyThreadsWhileFilesChange)
     auto by_search = [&] {
         while (!stop.load()) {
             _find_t info;
-            for (unsigned rc = _dos_findfirst(dos("*.TXT").c_str(), 0, &info); rc == 0; rc = _dos_findnext(&info))
-                check_open(dos(info.name), info.name, false); // 8.3 names: the host name in capitals
+            // 8.3 names are the host name in capitals.
+            for (unsigned rc = _dos_findfirst(dos("*.*").c_str(), 0, &info); rc == 0; rc = _dos_findnext(&info))
+                check_open(dos(info.name), info.name, false);
             ++passes;
         }
     };
@@ -223,6 +255,10 @@ TEST_F(Stress, LookupsOnManyThreadsWhileFilesChange)
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(moved.load(), 0);
+    for (const auto& f : faults)
+        ADD_FAILURE() << f;
+    EXPECT_GT(seen.size(), static_cast<size_t>(kNames / 3));
     EXPECT_GT(opened.load(), 100);
     EXPECT_GT(missing.load(), 0);
     EXPECT_GT(passes.load(), 0);
