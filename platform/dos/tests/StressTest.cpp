@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <cstring>
@@ -41,21 +43,44 @@ bool conflict(Mode a, Mode b)
 }
 
 // Held opens, in memory shared by the processes: each thread owns one slot per file and writes
-// there the style it holds (0 for none) after its open succeeded and before it closes, so the
-// time a slot shows an open lies within the time the open is held.
+// there its pid and the style it holds (0 for none) after its open succeeded and before it
+// closes, so the time a slot shows an open lies within the time the open is held (or until its
+// process is killed).
 constexpr int kProcesses = 4, kThreads = 2, kFiles = 2, kSlots = kProcesses * kThreads;
 struct Board {
-    std::atomic<unsigned> held[kFiles][kSlots];
+    std::atomic<uint64_t> held[kFiles][kSlots];
     std::atomic<int> overlaps;
     std::atomic<int> opened;
     std::atomic<int> refused;
     std::atomic<int> odd_errors;
 };
 
+// Whether a process runs: it is not gone, not dead and waiting to be reaped, and not on its way
+// out (a killed process gives up its files, and with them its locks, before it is dead).
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string state, skip;
+    unsigned long flags = 0;
+    fields >> state;
+    for (int i = 0; i < 5; ++i)
+        fields >> skip;
+    fields >> flags;
+    constexpr unsigned long kExiting = 0x4; // PF_EXITING
+    return fields && state != "Z" && state != "X" && !(flags & kExiting);
+}
+
 void race(Board* board, int slot, const std::vector<std::string>& paths, const std::vector<UINT>& styles,
           unsigned seed, int rounds)
 {
     std::mt19937 rng(seed);
+    const uint64_t me = static_cast<uint64_t>(::getpid()) << 16;
     for (int i = 0; i < rounds; ++i) {
         int f = static_cast<int>(rng() % kFiles);
         Mode mine{styles[rng() % styles.size()]};
@@ -69,10 +94,12 @@ void race(Board* board, int slot, const std::vector<std::string>& paths, const s
             continue;
         }
         ++board->opened;
-        board->held[f][slot].store(mine.style);
+        board->held[f][slot].store(me | mine.style);
         for (int other = 0; other < kSlots; ++other) {
-            unsigned style = other == slot ? 0 : board->held[f][other].load();
-            if (style && conflict(mine, Mode{static_cast<UINT>(style)}))
+            uint64_t held = other == slot ? 0 : board->held[f][other].load();
+            UINT style = static_cast<UINT>(held & 0xFFFF);
+            // A killed holder's slot stays until it is cleared; its locks went with it.
+            if (style && conflict(mine, Mode{style}) && running(static_cast<pid_t>(held >> 16)))
                 ++board->overlaps;
         }
         if (rng() % 4 == 0)
@@ -82,30 +109,66 @@ void race(Board* board, int slot, const std::vector<std::string>& paths, const s
     }
 }
 
-// Runs `race` in kProcesses forked processes of kThreads threads each; returns the board.
-Board* run_race(const std::vector<std::string>& paths, const std::vector<UINT>& styles, int rounds)
+pid_t start_racer(Board* board, int p, const std::vector<std::string>& paths, const std::vector<UINT>& styles,
+                  int rounds, unsigned seed)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60); // bounds a child that would hang
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back(race, board, p * kThreads + t, std::cref(paths), std::cref(styles),
+                                 seed + static_cast<unsigned>(t), rounds);
+        for (auto& t : threads)
+            t.join();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+// Runs `race` in kProcesses forked processes of kThreads threads each; returns the board. With
+// `kills`, for a second a random racer is killed every few milliseconds (whatever it holds, or is
+// in the middle of taking) and another takes its place.
+Board* run_race(const std::vector<std::string>& paths, const std::vector<UINT>& styles, int rounds,
+                bool kills = false)
 {
     void* mem = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         return nullptr;
     Board* board = new (mem) Board{};
     std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(60); // bounds a child that would hang
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t)
-                threads.emplace_back(race, board, p * kThreads + t, std::cref(paths), std::cref(styles),
-                                     static_cast<unsigned>(p * 100 + t), rounds);
-            for (auto& t : threads)
-                t.join();
-            ::_exit(0);
+    unsigned seed = 1;
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(start_racer(board, p, paths, styles, rounds, seed += 100));
+    if (kills) {
+        std::mt19937 rng(5);
+        auto until = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + rng() % 10));
+            int p = static_cast<int>(rng() % kProcesses);
+            if (children[p] > 0) {
+                ::kill(children[p], SIGKILL);
+                ::waitpid(children[p], nullptr, 0);
+            }
+            for (int f = 0; f < kFiles; ++f)
+                for (int t = 0; t < kThreads; ++t)
+                    board->held[f][p * kThreads + t].store(0);
+            children[p] = start_racer(board, p, paths, styles, rounds, seed += 100);
         }
-        if (pid > 0)
-            children.push_back(pid);
+        for (pid_t& pid : children) {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            pid = -1;
+        }
     }
     for (pid_t pid : children) {
+        if (pid <= 0) {
+            if (!kills)
+                ++board->odd_errors;
+            continue;
+        }
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -143,6 +206,24 @@ TEST_F(Stress, ShareModesRacingAcrossProcessesNeverHoldTogetherInConflict)
     EXPECT_EQ(board->odd_errors.load(), 0);
     EXPECT_EQ(board->opened.load(), kSlots * 1500);
     ::munmap(board, sizeof(Board));
+
+    // Racers killed at random, in the middle of anything: what they held or were taking goes with
+    // them, and the others still never hold together in conflict.
+    board = run_race(paths, every, 1 << 30, true);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->overlaps.load(), 0);
+    EXPECT_EQ(board->odd_errors.load(), 0);
+    EXPECT_GT(board->opened.load(), 0);
+    ::munmap(board, sizeof(Board));
+    // And nothing of theirs is left: every mode opens at once.
+    for (UINT style : every)
+        for (const auto& path : paths) {
+            OFSTRUCT of{};
+            HFILE h = OpenFile(path.c_str(), &of, style);
+            EXPECT_NE(h, HFILE_ERROR) << path << " " << style << ": " << of.nErrCode;
+            if (h != HFILE_ERROR)
+                _lclose(h);
+        }
 }
 
 TEST_F(Stress, LookupsOnManyThreadsWhileFilesChange)
