@@ -239,7 +239,9 @@ void StartHelpers(Ring& s)
 } // namespace
 
 // Queues a file, with what the walk knows of its size (-1: nothing) and the texts to count in
-// it under their identity; FALSE when the ring is full, the file then not queued.
+// it under their identity; FALSE when the ring is full, the file then not queued. Helpers that
+// sleep hear of it at the next ReadAheadAnnounce (a take that has to wait makes one), or once
+// kAnnounceEvery files wait.
 BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR* lplpszTexts, int nTexts,
                                DWORD dwTextsId)
 {
