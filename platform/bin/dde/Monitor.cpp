@@ -6,6 +6,7 @@
 
 #include "win16/core/EventLoop.h"
 #include "win16/ddeml/Desktop.h"
+#include "win16/ddeml/MonitorLoss.h"
 
 #include <windows.h>
 #include <ddeml.h>
@@ -202,6 +203,7 @@ struct Event {
     std::string data;
     DWORD size = 0;
     DWORD seconds = 0, micros = 0;
+    DWORD lost = 0; // not an event: this many were lost before the next one
 };
 
 DWORD s_inst = 0;
@@ -492,6 +494,10 @@ void print_text(const Event& e)
     char when[64];
     std::snprintf(when, sizeof when, "%02d:%02d:%02d.%06u", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<unsigned>(e.micros));
+    if (e.lost) {
+        std::printf("%s %lu event%s lost\n", when, static_cast<unsigned long>(e.lost), e.lost == 1 ? "" : "s");
+        return;
+    }
     std::string line = std::string(when) + " " + kind_name(e.flag);
     line.append(9 - std::strlen(kind_name(e.flag)), ' ');
     line += program_at(e.program, e.pid);
@@ -530,6 +536,10 @@ void print_json(const Event& e)
     std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(e.micros));
     std::string line = "{\"time\":\"" + std::string(when) + "\"";
+    if (e.lost) {
+        std::printf("%s,\"lost\":%lu}\n", line.c_str(), static_cast<unsigned long>(e.lost));
+        return;
+    }
     line += ",\"kind\":" + json_string(kind_name(e.flag));
     line += ",\"type\":" + json_string(e.type);
     line += ",\"program\":" + json_string(e.program) + ",\"pid\":" + std::to_string(e.pid);
@@ -566,6 +576,7 @@ pid_t desktop_server_pid()
 }
 
 pid_t s_desktop_pid = 0; // the desktop server the monitor joined
+DWORD s_lost_told = 0;    // events lost that a line has told of
 
 HDDEDATA CALLBACK MonitorCallback(UINT wType, UINT, HCONV, HSZ, HSZ, HDDEDATA hData, DWORD, DWORD dwData2)
 {
@@ -576,7 +587,18 @@ HDDEDATA CALLBACK MonitorCallback(UINT wType, UINT, HCONV, HSZ, HSZ, HDDEDATA hD
     if (wType != XTYP_MONITOR || s_stop)
         return 0;
     Event e;
-    if (!decode(dwData2, hData, e) || !wanted(e))
+    if (!decode(dwData2, hData, e))
+        return 0;
+    // Programs drop events the desktop server could not take from them; the event after says so.
+    if (DWORD lost = win16::ddeml::monitor_events_lost(s_inst); lost > s_lost_told) {
+        Event gap;
+        gap.seconds = e.seconds;
+        gap.micros = e.micros;
+        gap.lost = lost - s_lost_told;
+        s_lost_told = lost;
+        s_waiting.push_back(std::move(gap));
+    }
+    if (!wanted(e))
         return 0;
     s_waiting.push_back(std::move(e));
     return 0;
@@ -600,6 +622,8 @@ void print_waiting(std::optional<std::chrono::system_clock::time_point> until)
             print_json(s_waiting[done]);
         else
             print_text(s_waiting[done]);
+        if (s_waiting[done].lost)
+            continue; // a note, not one of the events counted
         if (s_options.count && ++s_printed >= *s_options.count)
             s_stop = 1;
     }
@@ -627,7 +651,9 @@ const char kHelp[] =
     "                  callback or message by its name (XTYP_ADVDATA, WM_DDE_POKE, DMLERR_BUSY, ...)\n"
     "                  or both by the bare name (poke); repeat or TYPE,TYPE. Without it,\n"
     "                  everything but string handles (hsz).\n"
-    "A line 'dde monitor: watching' on standard error says the trace has begun.\n";
+    "A line 'dde monitor: watching' on standard error says the trace has begun. A line 'N events\n"
+    "lost' (JSON: {\"time\":...,\"lost\":N}) tells of events that programs dropped while the\n"
+    "desktop server did not read them.\n";
 
 int usage_error(const char* why)
 {

@@ -2,6 +2,7 @@
 #include "DataTable.h"
 #include "Instance.h"
 #include "win16/ddeml/ConnectWait.h"
+#include "win16/ddeml/MonitorLoss.h"
 #include "StringTable.h"
 
 #include <algorithm>
@@ -556,6 +557,12 @@ bool set_connect_wait(DWORD idInst, DWORD milliseconds)
         return false;
     instance->set_connect_wait(milliseconds);
     return true;
+}
+
+DWORD monitor_events_lost(DWORD idInst)
+{
+    auto instance = instance_of(idInst);
+    return instance && instance->is_monitor() ? instance->events_lost() : 0;
 }
 
 } // namespace win16::ddeml

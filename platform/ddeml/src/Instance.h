@@ -130,6 +130,10 @@ public:
     void report_message(const Conversation& conv, UINT message, const std::string& item, UINT format,
                         const std::string* data, uint16_t status = 0);
     void report_hsz(UINT action, HSZ hsz);
+    // A program: events dropped and not yet told. A monitor: all its programs told it they lost.
+    DWORD events_lost() const { return m_events_lost; }
+    // What a program lets wait for the desktop server before it drops monitor events.
+    static constexpr size_t kMonitorBacklog = 1024 * 1024;
 
 private:
     Instance(DWORD id, PFNCALLBACK callback, DWORD flags);
@@ -202,6 +206,7 @@ private:
     uint32_t m_monitor_mask = 0;
     uint32_t m_asking_client = 0; // the client whose connection XTYP_CONNECT is about
     std::chrono::milliseconds m_connect_wait = kMaxConnectWait;
+    DWORD m_events_lost = 0;
 };
 
 // The process's instances, conversations and conversation lists.

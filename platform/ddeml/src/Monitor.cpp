@@ -42,6 +42,14 @@ void Instance::report(MonitorEvent& event)
 {
     if (!m_desk || !m_desk->is_open() || is_monitor())
         return;
+    // Best effort: while the desktop server does not read, events are counted, not queued, and
+    // never cost the program its place on the desktop. The next one sent says how many were lost.
+    if (m_desk->backlog() > kMonitorBacklog) {
+        ++m_events_lost;
+        return;
+    }
+    event.lost = m_events_lost;
+    m_events_lost = 0;
     timespec wall {}, mono {};
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -186,7 +194,10 @@ bool Instance::take_event(Reader& in)
     MonitorEvent event;
     if (!event.read(in) || !in.complete())
         return false;
-    if (!is_monitor() || !(m_flags & event.kind & MF_MASK))
+    if (!is_monitor())
+        return true;
+    m_events_lost += event.lost; // a monitor counts what its programs lost, of any kind
+    if (!(m_flags & event.kind & MF_MASK))
         return true;
     TempNames names;
     MONPARTIES parties {};

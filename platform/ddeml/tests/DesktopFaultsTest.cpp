@@ -270,4 +270,73 @@ TEST_F(DesktopFaults, AServerRejoinsWithItsNamesWhileItsErrorBoxIsStillUp)
     EXPECT_NE(r.err.find("DMLERR_NOTPROCESSED"), std::string::npos) << r.err;
 }
 
+// Monitor events are best effort: while the desktop server reads nothing (stopped here), a busy
+// program drops them and counts them; it never loses its own place on the desktop for them.
+TEST_F(DesktopFaults, AMonitoredProgramDropsItsEventsNotItsDesktopWhileTheDesktopServerIsStopped)
+{
+    Child monitor(win16::testing::program("dde"), {"monitor", "--type", "XTYP_REGISTER"});
+    ASSERT_TRUE(pump_until(
+        [&] { return !monitor.wait_for_output("\x01", 10ms) && monitor.err().find("watching") != std::string::npos; },
+        20s))
+        << monitor.err();
+    int errors = 0;
+    std::string name = "C:\\" + std::string(200, 'N') + ".TXT";
+    Local server(APPCMD_FILTERINITS);
+    HSZ topic = server.hsz("Topic"), item = server.hsz("Item");
+    server.handler = [&](UINT type, UINT fmt, HCONV, HSZ, HSZ h2, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+        switch (type) {
+        case XTYP_CONNECT:
+        case XTYP_ADVSTART:
+            return TRUE;
+        case XTYP_ADVREQ:
+        case XTYP_REQUEST:
+            return DdeCreateDataHandle(server.id(), (LPVOID)name.c_str(), (DWORD)name.size() + 1, 0, h2, fmt, 0);
+        case XTYP_ERROR:
+            ++errors;
+            return 0;
+        default:
+            return 0;
+        }
+    };
+    ASSERT_NE(DdeNameService(server.id(), server.hsz("Busy"), 0, DNS_REGISTER), (HDDEDATA)0);
+    // The monitor has seen the registration: every program of the desktop now reports to it.
+    ASSERT_TRUE(monitor.wait_for_output("XTYP_REGISTER", 20s)) << monitor.out() << monitor.err();
+    Local client(APPCMD_CLIENTONLY);
+    client.handler = [&](UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) -> HDDEDATA {
+        errors += type == XTYP_ERROR;
+        return type == XTYP_ADVDATA ? (HDDEDATA)DDE_FACK : 0;
+    };
+    HCONV conv = DdeConnect(client.id(), client.hsz("Busy"), client.hsz("Topic"), nullptr);
+    ASSERT_NE(conv, (HCONV)0);
+    ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, client.hsz("Item"), CF_TEXT, XTYP_ADVSTART, 5000, nullptr),
+              (HDDEDATA)0);
+
+    pid_t desktop = desktop_pid();
+    ASSERT_GT(desktop, 0);
+    ASSERT_EQ(kill(desktop, SIGSTOP), 0);
+    // Far more events than a channel may hold: each post makes a callback event in each
+    // program, of some 350 bytes, 64 MB past 200,000 posts.
+    for (int step = 0; step < 6000 && errors == 0; ++step) {
+        for (int i = 0; i < 64; ++i)
+            DdePostAdvise(server.id(), topic, item);
+        win16::EventLoop::current().pump(win16::EventLoop::Mode::DontWait);
+    }
+    for (int i = 0; i < 20; ++i)
+        win16::EventLoop::current().pump(win16::EventLoop::Mode::WaitForEvents, 10ms);
+    EXPECT_EQ(errors, 0); // neither program's desktop channel was given up
+    ASSERT_EQ(kill(desktop, SIGCONT), 0);
+
+    // The next event that gets through tells the monitor how many were lost.
+    DdePostAdvise(server.id(), topic, item);
+    ASSERT_TRUE(pump_until([&] { return monitor.wait_for_output("events lost", 10ms); }, 20s)) << monitor.out();
+    // And the server is still found by its name.
+    Child asker(win16::testing::program("dde"), {"request", "Busy", "Topic", "Item"});
+    ASSERT_TRUE(pump_until([&] { return has_ended(asker.pid()); }, 20s));
+    EXPECT_EQ(asker.wait(1s).out, name + std::string(1, '\0'));
+    EXPECT_EQ(errors, 0);
+    DdeDisconnect(conv);
+    monitor.kill(SIGTERM);
+    monitor.wait(10s);
+}
+
 } // namespace

@@ -28,6 +28,8 @@ struct MonitorEvent {
     std::string service, topic, item;
     uint32_t size = 0;
     std::string excerpt;
+    // Events the program dropped since the last one it sent, while the desktop did not read.
+    uint32_t lost = 0;
 
     void write(Writer& out) const
     {
@@ -35,6 +37,8 @@ struct MonitorEvent {
         out.u32(data2).u32(hsz).u32(static_cast<uint32_t>(micros)).u32(static_cast<uint32_t>(micros >> 32));
         out.u32(ticks).str(service).str(topic).str(item).u32(size);
         out.bytes(excerpt.data(), excerpt.size() < kMonitorExcerpt ? excerpt.size() : kMonitorExcerpt);
+        if (lost)
+            out.u32(lost);
     }
     bool read(Reader& in)
     {
@@ -56,6 +60,7 @@ struct MonitorEvent {
         item = in.str();
         size = in.u32();
         excerpt = in.str(kMonitorExcerpt);
+        lost = in.ok() && !in.complete() ? in.u32() : 0;
         return in.ok();
     }
 };
