@@ -6,7 +6,8 @@
 //     others open them (a search server's read-ahead),
 //   - through the host: open, read, close,
 // on 1, 2, 4 and 8 threads (or THREADS alone) that share the files between them. Each figure is the median of
-// several rounds; the ratios are the DOS layer over the host. WHAT (dos, walk or host) runs one kind alone,
+// several rounds; the ratios are the DOS layer over the host. WHAT (dos, walk or host; none is dos with
+// OF_SHARE_DENY_NONE) runs one kind alone,
 // ROUNDS times (1 by default), for counting its system calls: strace -c -f of two runs with different
 // ROUNDS, the difference divided by the files of the extra rounds, gives the calls per file.
 #include "DosFileSystem.h"
@@ -81,10 +82,11 @@ int main(int argc, char** argv)
     win16::dos::DosFileSystem::reload_current();
 
     std::atomic<long> failures{0};
+    UINT style = OF_READ | OF_SHARE_DENY_WRITE;
     auto dos_open = [&](const char* name) {
         char buf[8192];
         OFSTRUCT of;
-        HFILE h = OpenFile(name, &of, OF_READ | OF_SHARE_DENY_WRITE);
+        HFILE h = OpenFile(name, &of, style);
         if (h == HFILE_ERROR) {
             ++failures;
             return;
@@ -156,12 +158,16 @@ int main(int argc, char** argv)
         for (int round = 0; round < repeat; ++round) {
             if (what == "dos")
                 spread(threads, dos_names.size(), dos_one);
+            else if (what == "none") {
+                style = OF_READ | OF_SHARE_DENY_NONE;
+                spread(threads, dos_names.size(), dos_one);
+            }
             else if (what == "walk")
                 walk(threads);
             else if (what == "host")
                 spread(threads, host_names.size(), host_one);
             else {
-                std::fprintf(stderr, "open_bench: WHAT is dos, walk or host\n");
+                std::fprintf(stderr, "open_bench: WHAT is dos, none, walk or host\n");
                 return 2;
             }
         }

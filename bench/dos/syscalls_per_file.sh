@@ -7,7 +7,7 @@ files=${2:-2000}
 threads=${3:-1}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for what in dos walk host; do
+for what in dos none walk host; do
     strace -c -f -o "$out/1" "$bench" "$files" "$threads" "$what" 1 >/dev/null
     strace -c -f -o "$out/6" "$bench" "$files" "$threads" "$what" 6 >/dev/null
     echo "$what: system calls per file ($files files, $threads threads)"
