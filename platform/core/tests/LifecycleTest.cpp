@@ -60,6 +60,32 @@ std::string names_in(const fs::path& dir)
     return all;
 }
 
+// The processes (pid and name) that hold something in `dir` open: what keeps a desktop alive.
+std::string holders_of(const fs::path& dir)
+{
+    std::string all;
+    std::error_code ec;
+    for (auto proc = fs::directory_iterator("/proc", ec); !ec && proc != fs::directory_iterator(); proc.increment(ec)) {
+        std::string pid = proc->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code fd_ec;
+        for (auto fd = fs::directory_iterator(proc->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            fs::path target = fs::read_symlink(fd->path(), link_ec);
+            if (!link_ec && target.string().rfind(dir.string(), 0) == 0) {
+                std::ifstream comm(proc->path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                all += pid + " " + name + " (" + target.filename().string() + "); ";
+                break;
+            }
+        }
+    }
+    return all;
+}
+
 // A runtime base of the test's own (XDG_RUNTIME_DIR), so that what is left in it is the
 // test's alone, and a private prefix with a drive C: in it.
 class Lifecycle : public ::testing::Test {
@@ -235,7 +261,8 @@ TEST_F(Lifecycle, KilledProgramsLeaveADirectoryThatTheNextProgramRemoves)
     auto manager = start("progman");
     ASSERT_FALSE(HasFailure());
     fs::path other_dir = win16::Prefix::runtime_dir_for(other.path());
-    EXPECT_FALSE(fs::exists(runtime_dir())) << "the dead desktop is swept: " << names_in(runtime_dir());
+    EXPECT_FALSE(fs::exists(runtime_dir())) << "the dead desktop is swept: " << names_in(runtime_dir())
+                                         << "; held open by: " << holders_of(runtime_dir());
     EXPECT_TRUE(fs::exists(other_dir / "desktop.sock"));
 
     // So does a directory of a program that holds no lock, while it may still be starting.
