@@ -61,6 +61,9 @@ static BOOL DoConfigureInit(HWND hDlg)
     if (wSearchFlags & SF_PROGMANGROUP)
         CheckDlgButton(hDlg, IDC_PROGMANGROUP, 1);
 
+    if (wSearchFlags & SF_SUBFOLDERS)
+        CheckDlgButton(hDlg, IDC_SUBFOLDERS, 1);
+
     SendDlgItemMessage(hDlg, IDC_TIMEOUT, EM_LIMITTEXT, TIMEOUTLIMIT, 0L);
     wsprintf(szString, "%lu", GetTransactionTimeout());
     SetDlgItemText(hDlg, IDC_TIMEOUT, szString);
@@ -93,6 +96,9 @@ static BOOL DoConfigureOK(HWND hDlg)
 
     if (IsDlgButtonChecked(hDlg, IDC_PROGMANGROUP))
         wSearchFlags |= SF_PROGMANGROUP;
+
+    if (IsDlgButtonChecked(hDlg, IDC_SUBFOLDERS))
+        wSearchFlags |= SF_SUBFOLDERS;
 
     GetDlgItemText(hDlg, IDC_DIRECTORY, szSearchPath, PATHLIMIT + 1);
     if (!ISVALIDPATH(szSearchPath, &lpszDummy1, &lpszDummy2, &StatInfo)) {

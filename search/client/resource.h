@@ -31,6 +31,7 @@
 #define IDC_DIRECTORY 205
 #define IDC_TIMEOUT 206
 #define IDC_NODE 207
+#define IDC_SUBFOLDERS 208
 
 /* Browse dialog */
 #define IDC_FILETEXT 301
@@ -50,3 +51,4 @@
 /* Search flags */
 #define SF_CONTINUOUS 0x0001
 #define SF_PROGMANGROUP 0x0002
+#define SF_SUBFOLDERS 0x0004 /* the tree below the directory too */

@@ -133,6 +133,7 @@ protected:
     struct Settings {
         bool group = false;
         bool continuous = false;
+        bool subfolders = false;
         std::string delay = "0";
         std::string directory = "C:\\*.*";
         std::string timeout = "2000";
@@ -158,6 +159,8 @@ protected:
             desk.ctl({"click", hs, "201"});
         if (checked(202) != s.continuous)
             desk.ctl({"click", hs, "202"});
+        if (checked(208) != s.subfolders)
+            desk.ctl({"click", hs, "208"});
         if (s.continuous)
             Desktop::eventually([&] {
                 auto now = desk.dump(h);
@@ -396,7 +399,7 @@ TEST_F(FerretClient, ConfigureChecksInOrderAndAFailureKeepsTheOldSettings)
     ASSERT_TRUE(desk.wait_gone(dlg->num("hwnd")));
 
     // A configuration the server takes becomes the client's own.
-    configure_ok({.continuous = true, .delay = "7", .directory = "C:\\*.TXT", .timeout = "100000"});
+    configure_ok({.continuous = true, .subfolders = true, .delay = "7", .directory = "C:\\*.TXT", .timeout = "100000"});
     EXPECT_TRUE(no_box_for(1s));
     command(2);
     dlg = desk.wait_for("dialog", "Configure Search");
@@ -407,6 +410,8 @@ TEST_F(FerretClient, ConfigureChecksInOrderAndAFailureKeepsTheOldSettings)
     EXPECT_EQ(d->child_with_id(205)->str("text"), "C:\\*.TXT");
     EXPECT_EQ(d->child_with_id(206)->str("text"), "100000");
     EXPECT_TRUE(d->child_with_id(202)->flag("checked"));
+    EXPECT_TRUE(d->child_with_id(208)->flag("checked"));
+    EXPECT_EQ(d->child_with_id(208)->str("text"), "Include Subfolders");
     desk.ctl({"click", std::to_string(dlg->num("hwnd")), "2"});
 }
 

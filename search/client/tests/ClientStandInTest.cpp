@@ -143,6 +143,24 @@ TEST_F(StandIn, ALongBaseNameIsShownWholeInTheBrowseCaption)
         desk.ctl({"click", std::to_string(shown->num("hwnd")), "1"});
 }
 
+// Include Subfolders is bit value 4 of the flags, beside the two the dialog always had.
+TEST_F(StandIn, IncludeSubfoldersSendsFlagFour)
+{
+    desk.ctl({"command", std::to_string(main_window), "2"});
+    auto dlg = desk.wait_for("dialog", "Configure Search");
+    ASSERT_TRUE(dlg);
+    std::string h = std::to_string(dlg->num("hwnd"));
+    auto d = desk.dump(dlg->num("hwnd"));
+    ASSERT_TRUE(d && d->child_with_id(208));
+    EXPECT_FALSE(d->child_with_id(208)->flag("checked"));
+    desk.ctl({"click", h, "208"});
+    desk.ctl({"click", h, "201"});
+    desk.ctl({"click", h, "1"});
+    ASSERT_TRUE(desk.wait_gone(dlg->num("hwnd")));
+    ASSERT_TRUE(Desktop::eventually([&] { return log().find("poke Configure") != std::string::npos; })) << log();
+    EXPECT_NE(log().find("6 0 C:\\*.*"), std::string::npos) << log();
+}
+
 TEST_F(StandIn, ClosingWithoutASearchSendsNothing)
 {
     // A Find dialog left with Cancel sends nothing either, and the next one shows the old text.

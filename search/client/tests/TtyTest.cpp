@@ -177,7 +177,7 @@ TEST(FerretClientTty, ConfigureFitsTheTerminal)
         ASSERT_TRUE(tmux.shows("[ Cancel ]")) << tmux.screen();
         std::string screen = tmux.screen();
         for (const char* text : {"Generate Program Manager Screen Group", "Search Delay (Secs)", "Directory to Search",
-                                 "Xaction Timeout (Msecs)", "Server Node", "[>OK<]", "\u255a"})
+                                 "Include Subfolders", "Xaction Timeout (Msecs)", "Server Node", "[>OK<]", "\u255a"})
             EXPECT_NE(screen.find(text), std::string::npos) << text << " missing from\n" << screen;
         tmux.keys({"Escape"});
         EXPECT_TRUE(tmux.hides("Configure Search")) << tmux.screen();

@@ -132,14 +132,14 @@ TEST_F(FerretClientX11, ConfigureControlsSitWhereTheTemplatePutsThem)
     } const rows[] = {
         {201, nullptr, 4, 8, 164, 10},   {202, nullptr, 4, 26, 84, 10},   {203, nullptr, 4, 44, 74, 8},
         {204, nullptr, 4, 54, 32, 12},   {0, "Directory to Search", 4, 74, 74, 8},
-        {205, nullptr, 4, 84, 100, 12},  {0, "Xaction Timeout (Msecs)", 4, 104, 92, 8},
-        {206, nullptr, 4, 114, 32, 12},  {0, "Server Node", 4, 134, 74, 8},
-        {207, nullptr, 4, 144, 100, 12}, {1, nullptr, 14, 172, 32, 14},   {2, nullptr, 126, 172, 32, 14},
+        {205, nullptr, 4, 84, 100, 12},  {208, nullptr, 4, 100, 92, 10},  {0, "Xaction Timeout (Msecs)", 4, 120, 92, 8},
+        {206, nullptr, 4, 130, 32, 12},  {0, "Server Node", 4, 150, 74, 8},
+        {207, nullptr, 4, 160, 100, 12}, {1, nullptr, 14, 188, 32, 14},   {2, nullptr, 126, 188, 32, 14},
     };
     auto shot = Screenshot(hdlg);
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->width, MulDiv(172, bx, 4));
-    EXPECT_EQ(shot->height, MulDiv(194, by, 8));
+    EXPECT_EQ(shot->height, MulDiv(210, by, 8));
     const uint32_t kBlack = 0x000000;
     for (const auto& row : rows) {
         const Json* c = row.text ? d.find_child([&](const Json& j) { return j.str("text") == row.text; })
