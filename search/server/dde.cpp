@@ -6,6 +6,7 @@
 #include <cstdint>
 
 HSZ hszAppName;
+HSZ hszProgressItem; // "Progress", for the search engine's advises
 
 /* ---- The actions ---- */
 
@@ -17,6 +18,7 @@ static HDDEDATA FAR PASCAL SAFormats(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWOR
 static HDDEDATA FAR PASCAL SAHelp(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD, LPVOID);
 static HDDEDATA FAR PASCAL SAConfigure(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD, LPVOID);
 static HDDEDATA FAR PASCAL SAFind(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD, LPVOID);
+static HDDEDATA FAR PASCAL SAProgress(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD, LPVOID);
 
 /* ---- The tables: constant but for their handles ---- */
 
@@ -30,10 +32,13 @@ static ITEMINFO SystemTopicItems[] = {
     {NULL, 0, NULL},
 };
 
+/* Progress answers, but TopicItemList names only the three items every client knows: a peer
+   that reads the list whole, or counts it, sees what it always saw. */
 static ITEMINFO SearchTopicItems[] = {
     {"TopicItemList", 0, SAItems},
     {"Configure", 0, SAConfigure},
     {"Find", 0, SAFind},
+    {"Progress", 0, SAProgress},
     {NULL, 0, NULL},
 };
 
@@ -75,6 +80,7 @@ void FAR PASCAL InitTopicsAndItems(void)
     hszAppName = DdeCreateStringHandle(dwInstID, szAppName, CP_WINANSI);
     hszSearchTopic = DdeCreateStringHandle(dwInstID, "Search", CP_WINANSI);
     hszFindItem = DdeCreateStringHandle(dwInstID, "Find", CP_WINANSI);
+    hszProgressItem = DdeCreateStringHandle(dwInstID, "Progress", CP_WINANSI);
     for (TOPICINFO FAR* lpTopic = Topics; lpTopic->lpItemInfo; ++lpTopic) {
         lpTopic->hszTopic = DdeCreateStringHandle(dwInstID, lpTopic->lpszTopic, CP_WINANSI);
         for (ITEMINFO FAR* lpItem = lpTopic->lpItemInfo; lpItem->lpServerAction; ++lpItem)
@@ -96,6 +102,7 @@ void FAR PASCAL CleanupTopicsAndItems(void)
         for (ITEMINFO FAR* lpItem = lpTopic->lpItemInfo; lpItem->lpServerAction; ++lpItem)
             FreeHsz(&lpItem->hszItem);
     }
+    FreeHsz(&hszProgressItem);
     FreeHsz(&hszFindItem);
     FreeHsz(&hszSearchTopic);
     FreeHsz(&hszAppName);
@@ -301,7 +308,8 @@ static HDDEDATA FAR PASCAL SAItems(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1,
     if (!lpTopic->lpItemInfo)
         return 0;
     for (ITEMINFO FAR* lpItem = lpTopic->lpItemInfo; lpItem->lpServerAction && nNames < 16; ++lpItem)
-        lpszNames[nNames++] = lpItem->lpszItem;
+        if (lpItem->lpServerAction != SAProgress)
+            lpszNames[nNames++] = lpItem->lpszItem;
     return NameList(lpszNames, nNames, NULL, hsz2, wFmt);
 }
 
@@ -454,6 +462,23 @@ static HDDEDATA FAR PASCAL SAFind(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, 
     case XTYP_ADVSTOP:
         return 1;
 
+    default:
+        return 0;
+    }
+}
+
+// Where the search is, for this conversation: asked for, or advised whenever it changes (no
+// more often than the search engine posts it).
+static HDDEDATA FAR PASCAL SAProgress(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, HSZ hsz2, HDDEDATA hData,
+                                      DWORD dwData1, DWORD dwData2, LPVOID lpExtraParms)
+{
+    switch (wType) {
+    case XTYP_ADVSTART:
+    case XTYP_ADVSTOP:
+        return 1;
+    case XTYP_REQUEST:
+    case XTYP_ADVREQ:
+        return TextData(GetProgressText(hConv), hsz2, CF_TEXT);
     default:
         return 0;
     }

@@ -68,7 +68,11 @@ static int RunIdleScheduler(void)
             DispatchMessage(&msg);
         }
         if (IsSearchIdle()) {
-            WaitMessage(); // nothing to search until a message or a transaction comes
+            // Nothing to search until a message or a transaction comes; a Progress still to be
+            // told (the rate limit held it back) goes first.
+            PostProgress();
+            if (!IsProgressPending())
+                WaitMessage();
             continue;
         }
         if (bFastSearch) {
@@ -80,6 +84,7 @@ static int RunIdleScheduler(void)
             DoSearch();
             dwTime = GetTickCount();
         }
+        PostProgress();
     }
 }
 

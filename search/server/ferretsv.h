@@ -24,6 +24,7 @@
 #define CHUNKBUFFERSIZE    (CHUNKSIZE + 1)
 #define IDLEINTERVAL       500
 #define SF_CONTINUOUS      0x0001
+#define SF_SUBFOLDERS      0x0004 /* the tree below the directory too */
 
 /* ResetSearch commands */
 #define RS_STRINGS         0x0001
@@ -38,6 +39,7 @@ extern CONVCONTEXT ccInfo;
 extern LPSTR lpszFileContents;
 extern HSZ hszSearchTopic;
 extern HSZ hszFindItem;
+extern HSZ hszProgressItem;
 
 /* dde: tables, callback and the actions of the items */
 typedef HDDEDATA(FAR PASCAL* LPSERVERACTION)(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, HSZ hsz2,
@@ -77,6 +79,9 @@ void FAR PASCAL SetUnpacedSearch(BOOL bUnpacedSearch);
 BOOL FAR PASCAL IsSearchBusy(void);
 BOOL FAR PASCAL IsSearchIdle(void);
 void FAR PASCAL EndConversationSearch(HCONV hConv);
+LPSTR FAR PASCAL GetProgressText(HCONV hConv);
+void FAR PASCAL PostProgress(void);
+BOOL FAR PASCAL IsProgressPending(void);
 
 /* find: the found-file queue */
 BOOL FAR PASCAL SetFoundFileName(HCONV hConv, LPCSTR lpszFileName);
@@ -107,6 +112,35 @@ BOOL FAR PASCAL ReadAheadTake(READAHEAD FAR* lpResult, DWORD dwWaitMs);
 void FAR PASCAL ReadAheadReset(void);
 void FAR PASCAL SetReadAheadLimit(DWORD dwLimit);
 void FAR PASCAL ReadAheadStop(void);
+
+/* walk: the files of a pass, in the directory alone or in the tree below it too */
+#define MAXWALKDEPTH       64   /* a DOS path of 127 characters holds fewer directories */
+#define WALKNAMESIZE       13   /* a DOS name and its zero byte */
+
+typedef struct WalkLevelTag {
+    WORD wPrefix;     /* length of szDir for this directory */
+    WORD wFirst;      /* its subdirectories' names: the first of them in hNames */
+    WORD wNext;       /* the next of them to walk */
+} WALKLEVEL;
+
+typedef struct WalkTag {
+    char szDir[FILENAMESIZE];      /* the directory being walked, with its separator */
+    char szPattern[SEARCHPATHSIZE]; /* the names looked for in each directory */
+    char cSeparator;
+    BOOL bSubfolders;
+    BOOL bInFiles;                 /* the current directory's files are being listed */
+    BOOL bFindOpen;
+    BOOL bDone;
+    struct _find_t Find;
+    HGLOBAL hNames;                /* the names of the subdirectories still to walk, level by level */
+    WORD wNames;
+    WORD wDepth;
+    WALKLEVEL Levels[MAXWALKDEPTH];
+} WALK;
+
+void FAR PASCAL WalkBegin(WALK FAR* lpWalk, LPCSTR lpszPrefix, LPCSTR lpszPattern, BOOL bSubfolders);
+BOOL FAR PASCAL WalkNext(WALK FAR* lpWalk, LPSTR lpszFileName, LONG FAR* lplSize);
+void FAR PASCAL WalkEnd(WALK FAR* lpWalk);
 
 /* string: matching that folds A to Z and nothing else */
 short FAR PASCAL lstrnicmp(LPCSTR lpsz1, LPCSTR lpsz2, WORD wCount);

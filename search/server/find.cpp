@@ -27,10 +27,15 @@ static WORD wSFlags;
 static WORD wSDelay;
 static const char szWildcard[] = "*.*";
 
-/* The pass: an empty FindInfo.name means no walk is running. */
-static struct _find_t FindInfo;
-static char szFileName[FILENAMESIZE]; /* directory prefix + the current file's DOS name */
-static LPSTR pszBaseName;             /* behind the prefix; NULL until a pass was set up */
+static char szConfiguredPath[SEARCHPATHSIZE]; /* as the last Configure gave it: what Progress names */
+
+/* The pass: the walk over its files (bWalking while one runs). */
+static WALK PassWalk;
+static BOOL bWalking;
+static LONG lWalkSize;                /* the size of the file the walk gave last */
+static char szPassPrefix[FILENAMESIZE]; /* the directory part of the search pattern */
+static char szFileName[FILENAMESIZE]; /* the current file's full name */
+static LPSTR pszBaseName;             /* NULL until a pass was set up */
 static DWORD dwFileOffset;            /* next chunk of the current file; 0: no file in progress */
 static DWORD dwEndLastSearchTime;     /* end of the last continuous pass; 0: no wait due */
 static BOOL bUnpaced;                 /* steps run back to back: a short read ends the file */
@@ -46,9 +51,39 @@ static BOOL bHaveAhead;               /* a file read ahead is being searched */
 static READAHEAD Ahead;
 static DWORD dwAheadOffset;           /* next chunk of it */
 
+/* Progress: where the pass is, sent to the clients that advise on it at most every
+ * PROGRESSINTERVAL milliseconds, so that telling never slows the search. */
+#define PS_IDLE            0
+#define PS_SEARCHING       1
+#define PS_DONE            2
+#define PROGRESSINTERVAL   100
+static WORD wPassState;
+static DWORD dwFilesSearched;
+static DWORD dwFilesInPass;           /* paced: counted when the pass begins; /fast: walked so far */
+static BOOL bProgressDue;
+static DWORD dwLastProgressPost;
+static struct {
+    HCONV hConv;
+    DWORD dwFound;
+} FoundCounts[MAXSEARCHSTRINGS];      /* names found this pass, for the conversations with texts */
+static char szProgress[SEARCHPATHSIZE + 64];
+
+static BOOL IsTextOf(HCONV hConv)
+{
+    for (int i = 0; i < MAXSEARCHSTRINGS && SearchStringInfo[i].hConv; ++i)
+        if (SearchStringInfo[i].hConv == hConv)
+            return TRUE;
+    return FALSE;
+}
+
 static BOOL IsPassRunning(void)
 {
-    return FindInfo.name[0] != '\0' || bWalkStarted;
+    return bWalking || bWalkStarted;
+}
+
+static void NoteProgress(void)
+{
+    bProgressDue = TRUE;
 }
 
 static void CopyText(LPSTR lpszDest, LPCSTR lpszSrc, int cbDest)
@@ -83,9 +118,12 @@ void FAR PASCAL ResetSearch(WORD wCmd)
         ++dwTextsId;
     }
     if (wCmd & RS_PASS) {
-        if (FindInfo.name[0])
-            _dos_findclose(&FindInfo);
-        FindInfo.name[0] = '\0';
+        if (bWalking)
+            WalkEnd(&PassWalk);
+        bWalking = FALSE;
+        if (wPassState == PS_SEARCHING)
+            wPassState = PS_IDLE;
+        NoteProgress();
         dwFileOffset = 0;
         if (bWalkStarted)
             ReadAheadReset();
@@ -127,6 +165,12 @@ BOOL FAR PASCAL SetSearchInfo(WORD wSearchFlags, WORD wSearchDelay, LPCSTR lpszS
     if (!FullNamesFit(szPath))
         return FALSE;
     CopyText(szSearchPath, szPath, SEARCHPATHSIZE);
+    CopyText(szConfiguredPath, szPath, SEARCHPATHSIZE);
+    wPassState = PS_IDLE;
+    dwFilesSearched = dwFilesInPass = 0;
+    for (int i = 0; i < MAXSEARCHSTRINGS; ++i)
+        FoundCounts[i].dwFound = 0;
+    NoteProgress();
     wSFlags = wSearchFlags;
     if (wSearchFlags & SF_CONTINUOUS)
         wSDelay = wSearchDelay;
@@ -143,9 +187,12 @@ BOOL FAR PASCAL InitSearch(HSZ hszTopic, HSZ hszItem)
     if (IsPassRunning())
         return TRUE; // later texts join the running pass
 
+    wPassState = PS_IDLE; // a new pass is set up: no longer done
+    NoteProgress();
     if (!szSearchPath[0]) {
         // Nothing configured: a pass with an empty prefix that finds no file.
         szFileName[0] = '\0';
+        szPassPrefix[0] = '\0';
         pszBaseName = szFileName;
         return TRUE;
     }
@@ -174,6 +221,7 @@ BOOL FAR PASCAL InitSearch(HSZ hszTopic, HSZ hszItem)
     for (int i = 0; i < nPrefix; ++i)
         szFileName[i] = szSearchPath[i];
     szFileName[nPrefix] = '\0';
+    CopyText(szPassPrefix, szFileName, FILENAMESIZE);
     pszBaseName = szFileName + nPrefix;
     return TRUE;
 }
@@ -233,6 +281,9 @@ static void EndPass(void)
     else
         ResetSearch(RS_STRINGS);
     ResetSearch(RS_PASS);
+    dwFilesInPass = dwFilesSearched; // all that there were
+    wPassState = PS_DONE;
+    NoteProgress();
 }
 
 static void ShowOpenFileError(LPCSTR lpszFileName, WORD wErrCode);
@@ -240,17 +291,43 @@ static void SearchBytes(LPCSTR lpData, UINT cbData, LPSTR lpszFileName);
 static int RegisteredTexts(LPCSTR FAR* lplpszTexts, HCONV FAR* lphConvs);
 static void DeliverNames(const DWORD FAR* lpdwCounts, const HCONV FAR* lphConvs, int nTexts, LPSTR lpszFileName);
 
+// A new pass begins: its walk starts, the counts start from nothing, and a paced pass counts
+// its files first (a walk of the directories alone), so that Progress can tell how far it is.
+static void BeginWalk(void)
+{
+    static WALK CountWalk;
+    LPCSTR lpszPattern = szSearchPath + lstrlen(szPassPrefix);
+    BOOL bSubfolders = (wSFlags & SF_SUBFOLDERS) != 0;
+    char szName[FILENAMESIZE];
+
+    WalkBegin(&PassWalk, szPassPrefix, lpszPattern, bSubfolders);
+    bWalking = TRUE;
+    wPassState = PS_SEARCHING;
+    dwFilesSearched = 0;
+    dwFilesInPass = 0;
+    for (int i = 0; i < MAXSEARCHSTRINGS; ++i)
+        FoundCounts[i].dwFound = 0;
+    if (!bUnpaced) {
+        WalkBegin(&CountWalk, szPassPrefix, lpszPattern, bSubfolders);
+        while (WalkNext(&CountWalk, szName, NULL))
+            ++dwFilesInPass;
+        WalkEnd(&CountWalk);
+    }
+    NoteProgress();
+}
+
 // The next file of the walk, or FALSE at its end.
 static BOOL NextFile(void)
 {
-    unsigned uResult;
-    if (!FindInfo.name[0] && !bWalkStarted)
-        uResult = szSearchPath[0] ? _dos_findfirst(szSearchPath, _A_NORMAL, &FindInfo) : 18;
-    else
-        uResult = _dos_findnext(&FindInfo);
-    if (uResult != 0 || !FindInfo.name[0])
+    if (!bWalking) {
+        if (!szSearchPath[0] || !pszBaseName)
+            return FALSE;
+        BeginWalk();
+    }
+    if (!WalkNext(&PassWalk, szFileName, &lWalkSize))
         return FALSE;
-    CopyText(pszBaseName, FindInfo.name, FILENAMESIZE - (int)(pszBaseName - szFileName));
+    if (bUnpaced)
+        ++dwFilesInPass;
     return TRUE;
 }
 
@@ -273,7 +350,7 @@ static void FillReadAhead(void)
                 break;
             }
             CopyText(szWalkPending, szFileName, FILENAMESIZE);
-            lWalkPendingSize = FindInfo.size;
+            lWalkPendingSize = lWalkSize;
             bWalkPending = TRUE;
         }
         if (!ReadAheadQueue(szWalkPending, lWalkPendingSize, lpszTexts, nTexts, dwTextsId))
@@ -300,6 +377,8 @@ static DWORD DoSearchAhead(void)
         }
         if (!ReadAheadTake(&Ahead, 5))
             return 0; // not read yet: messages and transactions go first
+        ++dwFilesSearched;
+        NoteProgress();
         CopyText(szFileName, Ahead.szFileName, FILENAMESIZE); // the walk's buffer is ahead of it
         if (Ahead.wErrCode) {
             ShowOpenFileError(szFileName, Ahead.wErrCode);
@@ -357,16 +436,12 @@ DWORD FAR PASCAL DoSearch(void)
         return DoSearchAhead();
 
     if (dwFileOffset == 0) {
-        unsigned uResult;
-        if (!IsPassRunning())
-            uResult = szSearchPath[0] ? _dos_findfirst(szSearchPath, _A_NORMAL, &FindInfo) : 18;
-        else
-            uResult = _dos_findnext(&FindInfo);
-        if (uResult != 0 || !FindInfo.name[0]) {
+        if (!NextFile()) {
             EndPass();
             return 0;
         }
-        CopyText(pszBaseName, FindInfo.name, FILENAMESIZE - (int)(pszBaseName - szFileName));
+        ++dwFilesSearched;
+        NoteProgress();
     }
     return SearchChunk(szFileName);
 }
@@ -461,6 +536,68 @@ DWORD FAR PASCAL SearchChunk(LPSTR lpszFileName)
     return 1;
 }
 
+/* ---- Progress ---- */
+
+static void CountFoundName(HCONV hConv)
+{
+    int nFree = -1;
+    for (int i = 0; i < MAXSEARCHSTRINGS; ++i) {
+        if (FoundCounts[i].hConv == hConv) {
+            ++FoundCounts[i].dwFound;
+            NoteProgress();
+            return;
+        }
+        if (nFree < 0 && (FoundCounts[i].hConv == 0 || !IsTextOf(FoundCounts[i].hConv)))
+            nFree = i;
+    }
+    if (nFree >= 0) {
+        FoundCounts[nFree].hConv = hConv;
+        FoundCounts[nFree].dwFound = 1;
+        NoteProgress();
+    }
+}
+
+// The progress for hConv: state, directory, files searched, files in the pass and the names
+// found for hConv, joined by tabs. The directory is empty while the server has none.
+LPSTR FAR PASCAL GetProgressText(HCONV hConv)
+{
+    static const char* const szStates[] = {"Idle", "Searching", "Done"};
+    WORD wState = wPassState;
+    DWORD dwFound = 0;
+
+    if (IsPassRunning() || (wState == PS_IDLE && SearchStringInfo[0].hConv && pszBaseName))
+        wState = PS_SEARCHING;
+    for (int i = 0; i < MAXSEARCHSTRINGS; ++i)
+        if (hConv && FoundCounts[i].hConv == hConv)
+            dwFound = FoundCounts[i].dwFound;
+    wsprintfn(szProgress, sizeof(szProgress), "%s\t%s\t%lu\t%lu\t%lu", (LPSTR)szStates[wState],
+              (LPSTR)szConfiguredPath, dwFilesSearched,
+              dwFilesInPass > dwFilesSearched ? dwFilesInPass : dwFilesSearched, dwFound);
+    return szProgress;
+}
+
+// Whether a change of Progress waits for the rate limit to let it out.
+BOOL FAR PASCAL IsProgressPending(void)
+{
+    return bProgressDue;
+}
+
+// Tells the clients that advise on Progress, once something changed and no sooner than
+// PROGRESSINTERVAL milliseconds after the last time. Called from the program's loop.
+void FAR PASCAL PostProgress(void)
+{
+    DWORD dwNow;
+
+    if (!bProgressDue)
+        return;
+    dwNow = GetTickCount();
+    if (dwLastProgressPost && (DWORD)(dwNow - dwLastProgressPost) < PROGRESSINTERVAL)
+        return;
+    bProgressDue = FALSE;
+    dwLastProgressPost = dwNow ? dwNow : 1;
+    DdePostAdvise(dwInstID, hszSearchTopic, hszProgressItem);
+}
+
 /* ---- The found-file queue ----
  *
  * A growable table of (conversation, name) slots in one movable block: created with the first
@@ -516,6 +653,7 @@ BOOL FAR PASCAL SetFoundFileName(HCONV hConv, LPCSTR lpszFileName)
             CopyText(lpInfo[w].szFoundFileName, lpszFileName, FILENAMESIZE);
             ++wFoundFiles;
             UNLOCKMEM(hffInfo);
+            CountFoundName(hConv);
             return TRUE;
         }
     }

@@ -34,5 +34,8 @@ unsigned _dos_findnext(struct _find_t* fileinfo);
 // Ends a search early, releasing its state (searches that reached their end release it
 // themselves; a new _dos_findfirst on the same record also does).
 unsigned _dos_findclose(struct _find_t* fileinfo);
+// Not in DOS: 1 when the last name of `path` (no wildcards) is a symbolic link of the host,
+// 0 when it is not, names nothing, or names a drive's root.
+unsigned _dos_islink(const char* path);
 
 #endif // RC_INVOKED

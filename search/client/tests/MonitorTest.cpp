@@ -78,8 +78,20 @@ TEST(Monitor, ShowsALiveSearchBetweenTheClientAndTheServer)
     ASSERT_EQ(desk.ctl({"set", hdlg, std::to_string(edit->num("id")), "ferret"}).exit_code, 0);
     ASSERT_EQ(desk.ctl({"click", hdlg, std::to_string(next->num("id"))}).exit_code, 0);
 
-    ASSERT_TRUE(json->wait_for_output("\"type\":\"XTYP_ADVDATA\"", 20s)) << json->out();
-    ASSERT_TRUE(text->wait_for_output("XTYP_ADVDATA", 10s)) << text->out();
+    // The found file's advise; the client's Progress advises come and go beside it.
+    auto advised_file = [](Child& monitor) {
+        return Desktop::eventually([&] {
+            monitor.wait_for_output("\x01", 100ms); // collects what has been printed so far
+            std::istringstream lines(monitor.out());
+            std::string line;
+            while (std::getline(lines, line))
+                if (line.find("XTYP_ADVDATA") != std::string::npos && line.find("NOTES.TXT") != std::string::npos)
+                    return true;
+            return false;
+        }, 20s);
+    };
+    ASSERT_TRUE(advised_file(*json)) << json->out();
+    ASSERT_TRUE(advised_file(*text)) << text->out();
     desk.ctl({"close", main_window});
     client->wait(10s);
     // Closing stops the advise loop; its report may still be on its way through the desktop.
@@ -110,7 +122,7 @@ TEST(Monitor, ShowsALiveSearchBetweenTheClientAndTheServer)
                      {"data", "ferret"}, {"result", "DDE_FACK"}}));
     EXPECT_TRUE(has({{"kind", "callback"}, {"type", "XTYP_ADVREQ"}, {"program", "ferretsv"},
                      {"data", "C:\\NOTES.TXT"}}));
-    const Json* advdata = event_with(events, {{"kind", "callback"}, {"type", "XTYP_ADVDATA"}});
+    const Json* advdata = event_with(events, {{"kind", "callback"}, {"type", "XTYP_ADVDATA"}, {"item", "Find"}});
     ASSERT_TRUE(advdata) << json->out();
     EXPECT_EQ(advdata->str("program"), "ferretui");
     EXPECT_EQ(std::to_string(advdata->num("pid")), client_pid);
@@ -131,7 +143,7 @@ TEST(Monitor, ShowsALiveSearchBetweenTheClientAndTheServer)
     while (std::getline(lines, line)) {
         EXPECT_TRUE(line.find(" XTYP_ADVDATA ") != std::string::npos || line.find(" XTYP_ADVREQ ") != std::string::npos)
             << line;
-        if (line.find(" XTYP_ADVDATA ") != std::string::npos) {
+        if (line.find(" XTYP_ADVDATA ") != std::string::npos && line.find(" item=Find ") != std::string::npos) {
             advdata_line = true;
             EXPECT_NE(line.find("ferretui[" + client_pid + "] <- ferretsv[" + server_pid + "]"), std::string::npos)
                 << line;

@@ -88,7 +88,14 @@ protected:
     // Ends the client as the window manager's close button does; its exit code.
     int CloseClient(long main)
     {
-        auto xw = m_x->wait_window("Ferret Client", 10s);
+        // The caption carries the search's progress after the title: the window is found by
+        // the caption it has now.
+        std::optional<win16::testing::XWindow> xw;
+        Desktop::eventually([&] {
+            std::string title = main ? Dump(main).str("title") : std::string("Ferret Client");
+            xw = m_x->wait_window(title.empty() ? "Ferret Client" : title, 300ms);
+            return xw.has_value();
+        }, 10s);
         EXPECT_TRUE(xw);
         if (xw)
             m_x->close(*xw);
@@ -96,7 +103,6 @@ protected:
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.err.find("X error"), std::string::npos) << r.err;
         EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
-        (void)main;
         return r.exit_code;
     }
 
@@ -201,6 +207,8 @@ TEST_F(FerretClientX11, ASearchWorkedWithWin16ctl)
     ASSERT_EQ(m_desktop.ctl({"key", hf, "text:ferret"}).exit_code, 0);
     ASSERT_EQ(m_desktop.ctl({"click", hf, "Find Next"}).exit_code, 0);
     EXPECT_EQ(ListItems(main, 1), (std::vector<std::string>{"C:\\NOTES.TXT"}));
+    // The caption tells how the search went, after the title: both files searched, done.
+    EXPECT_TRUE(m_x->wait_window("Ferret Client - Done C:\\*.* 2/2", 15s)) << Dump(main).str("title");
     ASSERT_EQ(m_desktop.ctl({"select", h, "100", "0", "--double"}).exit_code, 0);
     auto browse = m_desktop.wait_for("dialog", "NOTES.TXT (27 bytes)");
     ASSERT_TRUE(browse);
