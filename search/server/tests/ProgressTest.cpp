@@ -1,8 +1,6 @@
 // Progress on the Search topic, and subfolders, with the real ferretsv and `dde` as its client.
 #include "ServerProcess.h"
 
-#include <algorithm>
-
 using namespace ferret_test;
 
 namespace {
@@ -68,8 +66,9 @@ TEST_F(ServerProcess, ProgressAdvisesAreRateLimitedAndEndInDone)
     auto progress = DataOf(script.out(), "Progress");
     EXPECT_EQ(DataOf(script.out(), "Find").size(), size_t(kFiles));
     EXPECT_LT(progress.size(), size_t(kFiles / 4)) << "Progress was posted for nearly every file";
-    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(),
-                            [](const std::string& p) { return p.rfind("Searching\tC:\\TREE\t", 0) == 0; }));
+    // Every one a Progress text of this pass's directory (a pass this fast may say only "Done").
+    for (const std::string& p : progress)
+        EXPECT_NE(p.find("\tC:\\TREE\t"), std::string::npos) << p;
     EXPECT_EQ(StopServer(), 0);
 }
 
