@@ -512,6 +512,41 @@ TEST_F(FerretClient, ANewConversationSendsTheConfigurationFirst)
         << ::testing::PrintToString(found());
 }
 
+// The caption and the status line tell how the search goes; Include Subfolders finds what lies
+// below the directory.
+TEST_F(FerretClient, TheCaptionTellsTheSearchAndSubfoldersComeWithTheFlag)
+{
+    fs::create_directory(desk.drive() / "SUB");
+    desk.write("SUB/DEEP.TXT", "a ferret below");
+    start_both();
+    ASSERT_FALSE(HasFatalFailure());
+    auto main = [&] {
+        for (const Json& w : desk.list())
+            if (w.num("hwnd") == main_window)
+                return w;
+        return Json{};
+    };
+    find("ferret");
+    EXPECT_TRUE(Desktop::eventually([&] { return main().str("title") == "Ferret Client - Done C:\\*.* 3/3"; }))
+        << main().str("title");
+    EXPECT_EQ(main().str("status"), "Done C:\\*.* 3/3   2 names");
+    EXPECT_TRUE(holds_exactly(found(), {"C:\\NOTES.TXT", "C:\\README.TXT"}));
+
+    configure_ok({.subfolders = true});
+    find("ferret");
+    EXPECT_TRUE(Desktop::eventually([&] { return main().str("title") == "Ferret Client - Done C:\\*.* 4/4"; }))
+        << main().str("title");
+    EXPECT_TRUE(holds_exactly(found(), {"C:\\NOTES.TXT", "C:\\README.TXT", "C:\\SUB\\DEEP.TXT"}))
+        << ::testing::PrintToString(found());
+    EXPECT_EQ(main().str("status"), "Done C:\\*.* 4/4   3 names");
+
+    // With no directory on the server, the client says so.
+    ASSERT_EQ(desk.dde({"poke", "Ferret Server", "Search", "Configure", "0 0"}).exit_code, 0);
+    EXPECT_TRUE(Desktop::eventually(
+        [&] { return main().str("title") == "Ferret Client - The server has no directory to search"; }))
+        << main().str("title");
+}
+
 // The status text counts the names the list holds, and Clear Window brings it back to none.
 TEST_F(FerretClient, TheStatusLineCountsTheListedNames)
 {

@@ -1,6 +1,8 @@
 // Progress on the Search topic, and subfolders, with the real ferretsv and `dde` as its client.
 #include "ServerProcess.h"
 
+#include <algorithm>
+
 using namespace ferret_test;
 
 namespace {
@@ -69,6 +71,34 @@ TEST_F(ServerProcess, ProgressAdvisesAreRateLimitedAndEndInDone)
     // Every one a Progress text of this pass's directory (a pass this fast may say only "Done").
     for (const std::string& p : progress)
         EXPECT_NE(p.find("\tC:\\TREE\t"), std::string::npos) << p;
+    EXPECT_EQ(StopServer(), 0);
+}
+
+// The sample drive: letters\THANKS.TXT holds "ferret" and is found only with Include
+// Subfolders; LOGO.BIN holds it only behind a zero byte, where a chunk's text has ended, so it
+// is never found.
+TEST_F(ServerProcess, TheSampleDriveHasAFileFoundOnlyWithSubfolders)
+{
+    setenv("WIN16_DRIVES", "C=" FERRET_SAMPLES, 1);
+    StartServer({"/fast"});
+    auto search = [&](const std::string& flags) {
+        RunResult r = Script("Search", "advstart Find\npoke Configure " + flags + " 0 C:\\*.*\npoke Find ferret\n"
+                                       "wait 100 3\n");
+        std::vector<std::string> names = AdviseData(r.out);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
+    };
+    std::vector<std::string> flat = search("0");
+    std::vector<std::string> tree = search("4");
+    EXPECT_EQ(std::count(flat.begin(), flat.end(), "C:\\LETTERS\\THANKS.TXT"), 0) << ::testing::PrintToString(flat);
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), "C:\\LETTERS\\THANKS.TXT"), 1) << ::testing::PrintToString(tree);
+    EXPECT_FALSE(flat.empty());
+    std::vector<std::string> rest = tree;
+    rest.erase(std::remove(rest.begin(), rest.end(), "C:\\LETTERS\\THANKS.TXT"), rest.end());
+    EXPECT_EQ(rest, flat) << "the subfolder adds its own file and nothing else";
+    for (const auto& names : {flat, tree})
+        EXPECT_EQ(std::count(names.begin(), names.end(), "C:\\LOGO.BIN"), 0) << "found behind a zero byte";
     EXPECT_EQ(StopServer(), 0);
 }
 
