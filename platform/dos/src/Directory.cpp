@@ -68,11 +68,6 @@ bool Directory::needs_aliases() const
     return false;
 }
 
-bool Directory::is_alias(const Entry& e)
-{
-    return !is_short_name(e.host_name) || e.dos_name != to_upper_ascii(e.host_name);
-}
-
 bool Directory::keep_aliases_of_the_desktop()
 {
     auto table = AliasTable::open(m_fd);
@@ -82,27 +77,38 @@ bool Directory::keep_aliases_of_the_desktop()
     here.reserve(m_entries.size());
     for (size_t i = 0; i < m_entries.size(); ++i)
         here.emplace(m_entries[i].host_name, i);
-    std::unordered_map<std::string, std::string> known;
-    std::vector<std::string> reserved;
-    std::vector<AliasTable::Record> kept;
-    for (const auto& r : table->records()) {
-        if (here.count(r.host_name)) {
-            known.emplace(r.host_name, r.alias);
-        } else {
-            // A name this listing does not have: made since it was read (it keeps its alias), or
-            // gone (its alias is free again).
-            struct stat st {};
-            if (::fstatat(m_fd, r.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            reserved.push_back(r.alias);
+    const auto& records = table->records();
+    HandedOut before;
+    std::vector<char> keep(records.size(), 1);
+    bool dropped = false;
+    for (size_t k = 0; k < records.size(); ++k) {
+        const auto& r = records[k];
+        if (auto it = here.find(r.host_name); it != here.end()) {
+            before.held.emplace_back(it->second, &r.alias);
+            continue;
         }
-        kept.push_back(r);
+        // A name this listing does not have: made since it was read (it keeps its alias), or
+        // gone (its alias is free again).
+        struct stat st {};
+        if (::fstatat(m_fd, r.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            before.reserved.push_back(&r.alias);
+        } else {
+            keep[k] = 0;
+            dropped = true;
+        }
     }
-    assign_names(&known, &reserved);
-    for (const auto& e : m_entries)
-        if (is_alias(e) && !known.count(e.host_name))
-            kept.push_back({e.dos_name, e.host_name});
-    table->save(kept);
+    std::vector<size_t> fresh;
+    assign_names(&before, &fresh);
+    if (!dropped && fresh.empty())
+        return true; // the table already says it all
+    std::vector<AliasTable::Record> now;
+    now.reserve(records.size() + fresh.size());
+    for (size_t k = 0; k < records.size(); ++k)
+        if (keep[k])
+            now.push_back(records[k]);
+    for (size_t i : fresh)
+        now.push_back({m_entries[i].dos_name, m_entries[i].host_name});
+    table->save(now);
     return true;
 }
 
@@ -127,8 +133,7 @@ static unsigned name_hash(std::string_view name)
     return (h ^ (h >> 16)) & 0xFFFF;
 }
 
-bool Directory::assign_names(const std::unordered_map<std::string, std::string>* known,
-                             const std::vector<std::string>* reserved)
+bool Directory::assign_names(const HandedOut* before, std::vector<size_t>* fresh)
 {
     // Every choice below is a function of the set of names (and of the aliases handed out before)
     // alone, never of the host's order.
@@ -137,25 +142,17 @@ bool Directory::assign_names(const std::unordered_map<std::string, std::string>*
     std::unordered_map<std::string_view, size_t> plain; // 8.3 name in capitals: its holder
     plain.reserve(m_entries.size());
     std::vector<size_t> need_alias;
-    if (reserved)
-        taken.insert(reserved->begin(), reserved->end());
-    // An alias handed out before stays with its file; the first in byte order wins should the
-    // table ever give one alias twice.
+    // An alias handed out before stays with its file; the first in the table's order wins should
+    // it ever give one alias twice, or one file two.
     std::vector<char> fixed(m_entries.size(), 0);
-    if (known && !known->empty()) {
-        std::vector<size_t> order;
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            if (known->count(m_entries[i].host_name))
-                order.push_back(i);
-        std::sort(order.begin(), order.end(),
-                  [this](size_t a, size_t b) { return m_entries[a].host_name < m_entries[b].host_name; });
-        for (size_t i : order) {
-            const std::string& alias = known->at(m_entries[i].host_name);
-            if (taken.insert(alias).second) {
-                m_entries[i].dos_name = alias;
+    if (before) {
+        for (const std::string* alias : before->reserved)
+            taken.insert(*alias);
+        for (auto [i, alias] : before->held)
+            if (!fixed[i] && taken.insert(*alias).second) {
+                m_entries[i].dos_name = *alias;
                 fixed[i] = 1;
             }
-        }
     }
     // Valid 8.3 names keep their own name, unless it was handed out as another file's alias; of
     // names that differ only in case, the first in byte order (capitals sort first) keeps it.
@@ -238,6 +235,8 @@ bool Directory::assign_names(const std::unordered_map<std::string, std::string>*
             e.dos_name = alias;
         }
     }
+    if (fresh)
+        *fresh = need_alias;
     return !need_alias.empty();
 }
 

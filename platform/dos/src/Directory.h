@@ -50,15 +50,17 @@ public:
     const Entry* lookup(std::string_view component) const;
     // The entry of an exact host name.
     const Entry* by_host_name(std::string_view host_name) const;
-    // Whether an entry's 8.3 name is an alias rather than its own name.
-    static bool is_alias(const Entry& e);
 
 private:
-    // The aliases handed out before, by host name, for names of this listing; and those that
-    // names outside it (made since it was read) still hold. Returns whether any entry needed an
-    // alias that `known` did not give.
-    bool assign_names(const std::unordered_map<std::string, std::string>* known = nullptr,
-                      const std::vector<std::string>* reserved = nullptr);
+    // The aliases handed out before: those of entries of this listing (entry, alias, in the
+    // table's order), and those that names outside it (made since it was read) still hold.
+    struct HandedOut {
+        std::vector<std::pair<size_t, const std::string*>> held;
+        std::vector<const std::string*> reserved;
+    };
+    // Names every entry. Returns whether any entry needed an alias that `before` did not give;
+    // `fresh` gets those entries.
+    bool assign_names(const HandedOut* before = nullptr, std::vector<size_t>* fresh = nullptr);
     // Whether some name is no 8.3 name, or two differ only in case.
     bool needs_aliases() const;
     // Names the listing in agreement with the aliases the desktop has handed out before; false
