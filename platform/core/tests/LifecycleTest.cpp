@@ -130,9 +130,16 @@ protected:
         return dde({"request", service, topic, item}).exit_code == 0;
     }
     // Starts `name` and waits until it serves its DDE name (a client has no name to wait for).
+    // The names are asked only once the desktop server the program started answers: a `dde`
+    // asking earlier would start a second server, which, slow to start, could take the desktop
+    // over after the first one has gone (a test that kills "the" desktop server would miss it).
     static std::unique_ptr<Child> start(const std::string& name)
     {
         auto child = std::make_unique<Child>(program(name), std::vector<std::string>{});
+        if (name == "ferretsv" || name == "progman") {
+            fs::path dir = win16::Prefix::runtime_dir_for(std::getenv("WIN16_PREFIX"));
+            EXPECT_TRUE(eventually([&] { return desktop_pid_in(dir) > 0; })) << child->err();
+        }
         if (name == "ferretsv") {
             EXPECT_TRUE(eventually([] { return answers("Ferret Server"); })) << child->err();
         } else if (name == "progman") {
@@ -145,12 +152,12 @@ protected:
         return child;
     }
 
-    // The process that serves the desktop's socket.
-    pid_t desktop_pid() const
+    // The process that serves the desktop's socket in `dir` (-1 for none); starts none.
+    static pid_t desktop_pid_in(const fs::path& dir)
     {
         sockaddr_un addr {};
         addr.sun_family = AF_UNIX;
-        std::string path = (runtime_dir() / "desktop.sock").string();
+        std::string path = (dir / "desktop.sock").string();
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         pid_t pid = -1;
@@ -163,6 +170,7 @@ protected:
         ::close(fd);
         return pid;
     }
+    pid_t desktop_pid() const { return desktop_pid_in(runtime_dir()); }
 
     fs::path m_xdg;
     std::optional<std::string> m_old_xdg;
