@@ -119,14 +119,16 @@ TEST(FerretClientTty, MenuBarListAndDialogsWorkFromTheKeyboard)
     EXPECT_TRUE(tmux.shows("Enter: Find Next")) << tmux.screen();
     tmux.keys({"Enter"});
     EXPECT_TRUE(tmux.shows("C:\\NOTES.TXT")) << tmux.screen();
-    // The status line, the screen's last row, counts what the list holds.
+    // The status line, the screen's last row, tells how the search went and counts what the
+    // list holds.
     auto last_row = [&] {
         std::string screen = tmux.screen();
         while (!screen.empty() && screen.back() == '\n')
             screen.pop_back();
         return screen.substr(screen.rfind('\n') + 1);
     };
-    EXPECT_TRUE(Desktop::eventually([&] { return last_row().ends_with(" 1 name"); })) << tmux.screen();
+    EXPECT_TRUE(Desktop::eventually([&] { return last_row().ends_with(" Done C:\\*.* 1/1   1 name"); }))
+        << tmux.screen();
 
     // Enter on the selected entry browses it; the dialog's OK closes it.
     tmux.keys({"Down"});
