@@ -157,6 +157,31 @@ void split_into(const std::string& list, std::vector<std::string>& out)
     }
 }
 
+// Whether --type TYPE names something events can have: a kind, or a transaction's, message's,
+// error's or string action's name, full or bare.
+bool known_type(const std::string& type)
+{
+    std::string t = folded(type), bare = bare_type(type);
+    for (const Kind& k : kKinds)
+        if (t == k.name || t == std::string(k.name) + "s")
+            return true;
+    for (const char* name : {"connect", "disconnect", "advstart", "advstop"})
+        if (t == name)
+            return true;
+    auto in = [&](const auto& table) {
+        for (const Code& code : table)
+            if (t == folded(code.name) || bare == bare_type(code.name))
+                return true;
+        return false;
+    };
+    if (in(kTransactions) || in(kMessages) || in(kNameActions))
+        return true;
+    for (const char* name : kErrors)
+        if (t == folded(name) || bare == bare_type(name))
+            return true;
+    return false;
+}
+
 // The MF_* flags the filters need: a kind by its name, a transaction's or message's name the
 // kinds it occurs in; everything but string handles when no type is given.
 DWORD flags_for(const std::vector<std::string>& types)
@@ -214,6 +239,7 @@ bool s_utf8 = false;
 std::vector<Event> s_waiting;
 constexpr auto kReorderWindow = std::chrono::milliseconds(50);
 long s_printed = 0;
+bool s_output_closed = false;
 bool s_desktop_gone = false;
 
 std::string text_of(HSZ hsz)
@@ -628,8 +654,11 @@ void print_waiting(std::optional<std::chrono::system_clock::time_point> until)
             s_stop = 1;
     }
     s_waiting.erase(s_waiting.begin(), s_waiting.begin() + static_cast<long>(done));
-    if (done)
-        std::fflush(stdout);
+    // A reader that has gone (EPIPE: piped into head) ends the trace in order.
+    if (done && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        s_output_closed = errno == EPIPE;
+        s_stop = 1;
+    }
 }
 
 void on_signal(int)
@@ -644,7 +673,8 @@ const char kHelp[] =
     "Prints every DDE event of the desktop as it happens, one line each: the time, the kind of\n"
     "event, the program it happened in and the program at the other end (name[pid]), the\n"
     "conversation, the transaction or message, service, topic and item, an excerpt of the data\n"
-    "and the answer. Runs until N events are printed, S seconds have passed, or SIGINT/SIGTERM.\n"
+    "and the answer. Runs until N events are printed, S seconds have passed, SIGINT, SIGTERM or\n"
+    "SIGHUP, or its reader has gone (exit status 0).\n"
     "  --json          one JSON object per line instead\n"
     "  --service NAME  only events of conversations with this service (repeat or NAME,NAME)\n"
     "  --type TYPE     only these: a kind (callback, post, send, conv, link, error, hsz), a\n"
@@ -681,6 +711,9 @@ int run_monitor(int argc, char** argv)
             if (!has_value || !*argv[i + 1])
                 return usage_error("--type needs a kind or a transaction");
             split_into(argv[++i], s_options.types);
+            for (const std::string& type : s_options.types)
+                if (!known_type(type))
+                    return usage_error(("no such type '" + type + "' (see dde monitor --help)").c_str());
         } else if (arg == "--count") {
             char* end = nullptr;
             errno = 0;
@@ -704,6 +737,7 @@ int run_monitor(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     std::setlocale(LC_CTYPE, "");
@@ -740,6 +774,10 @@ int run_monitor(int argc, char** argv)
     if (!s_options.count || s_printed < *s_options.count)
         print_waiting(std::nullopt);
     DdeUninitialize(s_inst);
+    if (std::ferror(stdout) && !s_output_closed) {
+        std::fprintf(stderr, "dde monitor: the events could not be written to standard output\n");
+        return 1;
+    }
     if (s_desktop_gone) {
         // A monitor that stops reading (stopped, or its output held up) is cut off by a desktop
         // server that goes on serving: that is not the desktop going.

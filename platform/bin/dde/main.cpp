@@ -1,6 +1,6 @@
 // dde: a DDE client (and a small server) for the command line, on the desktop of the prefix.
 //
-//   dde request   [options] SERVICE TOPIC ITEM          the data's bytes on standard output
+//   dde request   [options] [--raw] SERVICE TOPIC ITEM  the text (--raw: the bytes) on standard output
 //   dde poke      [options] SERVICE TOPIC ITEM TEXT     pokes TEXT and its zero byte
 //   dde execute   [options] SERVICE TOPIC COMMAND
 //   dde advise    [options] [--count N] [--seconds S] SERVICE TOPIC ITEM
@@ -9,12 +9,14 @@
 //   dde serve     [options] SERVICE TOPIC ITEM=TEXT...
 //   dde monitor   [--json] [--service NAME] [--type TYPE]   every DDE event of the desktop
 //
-// A failure prints the DDEML error's name on standard error and exits with 1.
+// A failure prints the DDEML error's name on standard error and exits with 1. The long-running
+// verbs end with status 0 on SIGTERM, SIGINT and SIGHUP, and when their reader has gone (EPIPE).
 #include "Monitor.h"
 
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
 #include "win16/ddeml/ConnectWait.h"
+#include "win16/core/TerminationSignals.h"
 #include "win16/cli/StandardOptions.h"
 
 #include <windows.h>
@@ -40,7 +42,12 @@ namespace {
 
 using win16::EventLoop;
 
-volatile std::sig_atomic_t s_stop = 0;
+// Set by a termination request and when standard output has been closed under us.
+bool s_stop = false;
+bool s_output_closed = false;
+// A synchronous transaction is waiting for its answer: a termination request ends the program
+// from inside that wait, rather than after the transaction's time-out.
+bool s_transacting = false;
 
 const char* error_name(UINT error)
 {
@@ -68,6 +75,7 @@ struct Options {
     std::optional<double> seconds;
     long delay = 0;
     bool no_execute = false;
+    bool raw = false;
     std::vector<std::string> args;
 };
 
@@ -91,6 +99,20 @@ bool number(const char* text, long& out)
 }
 
 // ---- A DDEML instance for the verb ------------------------------------------------------------
+
+// Flushes standard output; a reader that has gone (EPIPE: piped into head) ends the verb in order,
+// as a termination request does, so that the program leaves its desktop as it should.
+bool flush_output()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    if (errno == EPIPE) {
+        s_output_closed = true;
+        s_stop = true;
+        EventLoop::current().wake();
+    }
+    return false;
+}
 
 DWORD s_inst = 0;
 long s_advise_count = 0;
@@ -166,7 +188,7 @@ HDDEDATA CALLBACK ClientCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, H
             std::printf("%s\n", text.c_str());
         else if (s_print_advdata)
             std::printf("advdata %s %s %s\n", text_of(hsz1).c_str(), text_of(hsz2).c_str(), text.c_str());
-        std::fflush(stdout);
+        flush_output();
         ++s_advise_count;
         return (HDDEDATA)DDE_FACK;
     }
@@ -252,6 +274,7 @@ struct Client {
 // One transaction; the result text as `dde run` prints it, and whether it succeeded.
 struct Result {
     bool ok = false;
+    UINT error = DMLERR_NO_ERROR;
     std::string text;
     std::string bytes;
 };
@@ -265,14 +288,17 @@ Result transact(const Options& o, HCONV conv, UINT type, const std::string& item
         return result;
     }
     DWORD flags = 0;
+    s_transacting = true;
     HDDEDATA answer = DdeClientTransaction(data ? (LPVOID)data->c_str() : nullptr,
                                            data ? (DWORD)data->size() + 1 : 0, conv, hszItem, o.format, type,
                                            o.timeout, &flags);
+    s_transacting = false;
     UINT error = DdeGetLastError(s_inst);
     if (hszItem)
         DdeFreeStringHandle(s_inst, hszItem);
     if (!answer) {
-        result.text = error_name(error ? error : DMLERR_NOTPROCESSED);
+        result.error = error ? error : DMLERR_NOTPROCESSED;
+        result.text = error_name(result.error);
         return result;
     }
     result.ok = true;
@@ -299,12 +325,22 @@ int do_request(const Options& o)
     if (!client.connect(o, o.args[0], o.args[1]))
         return 1;
     Result r = transact(o, client.conv, XTYP_REQUEST, o.args[2], nullptr);
+    if (!r.ok && r.error == DMLERR_NOTPROCESSED) {
+        std::fprintf(stderr, "dde: the server refused item '%s' on topic '%s' (%s)\n", o.args[2].c_str(),
+                     o.args[1].c_str(), r.text.c_str());
+        return 1;
+    }
     if (!r.ok) {
         std::fprintf(stderr, "dde: %s\n", r.text.c_str());
         return 1;
     }
-    std::fwrite(r.bytes.data(), 1, r.bytes.size(), stdout);
-    std::fflush(stdout);
+    // Text is printed as text: without the zero byte that ends it (and whatever follows that).
+    const std::string& out = o.format == CF_TEXT && !o.raw ? r.text : r.bytes;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (!flush_output() && !s_output_closed) {
+        std::fprintf(stderr, "dde: standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
@@ -334,19 +370,19 @@ int do_execute(const Options& o)
     return 0;
 }
 
-void on_signal(int)
-{
-    s_stop = 1;
-    EventLoop::current().wake();
-}
-
+// SIGTERM, SIGINT and SIGHUP end a long-running verb as its own end does (exit status 0). The
+// request reaches us in the event pump, on this thread; inside a transaction's wait the program
+// ends there, its exit functions leaving the desktop.
 void catch_signals()
 {
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    win16::catch_termination_signals();
+    win16::set_termination_handler([](int) {
+        s_stop = true;
+        if (s_transacting) {
+            std::fflush(stdout);
+            std::exit(0);
+        }
+    });
 }
 
 int do_advise(const Options& o)
@@ -420,7 +456,7 @@ bool run_line(const Options& o, HCONV conv, const std::string& line)
     std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : std::string();
     auto emit = [](const Result& r) {
         std::printf("%s\n", r.text.c_str());
-        std::fflush(stdout);
+        flush_output();
         return r.ok;
     };
     if (command == "request")
@@ -442,7 +478,7 @@ bool run_line(const Options& o, HCONV conv, const std::string& line)
         char extra;
         if (std::sscanf(rest.c_str(), "%ld %lf %c", &want, &seconds, &extra) != 2 || want < 0 || seconds < 0) {
             std::printf("DMLERR_INVALIDPARAMETER\n");
-            std::fflush(stdout);
+            flush_output();
             return false;
         }
         auto deadline = EventLoop::Clock::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(
@@ -455,14 +491,16 @@ bool run_line(const Options& o, HCONV conv, const std::string& line)
             EventLoop::current().pump(EventLoop::Mode::WaitForEvents,
                                       std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         }
+        if (s_stop)
+            return true; // ended by a termination request: not the wait's failure
         std::printf("%ld\n", s_advise_count);
-        std::fflush(stdout);
+        flush_output();
         if (s_advise_count < want && s_server_gone)
             std::fprintf(stderr, "dde: the server ended the conversation\n");
         return s_advise_count >= want;
     }
     std::printf("DMLERR_INVALIDPARAMETER\n");
-    std::fflush(stdout);
+    flush_output();
     return false;
 }
 
@@ -484,7 +522,7 @@ int do_run(const Options& o)
         busy = true;
         loop.set_notifier_events(notifier, 0); // one line at a time, in order
         size_t nl;
-        while ((nl = buffer.find('\n')) != std::string::npos || (eof && !buffer.empty())) {
+        while (!s_stop && ((nl = buffer.find('\n')) != std::string::npos || (eof && !buffer.empty()))) {
             std::string line = nl == std::string::npos ? buffer : buffer.substr(0, nl);
             buffer.erase(0, nl == std::string::npos ? buffer.size() : nl + 1);
             if (!line.empty() && line.back() == '\r')
@@ -493,7 +531,7 @@ int do_run(const Options& o)
                 continue;
             all_ok = run_line(o, client.conv, line) && all_ok;
         }
-        if (!eof)
+        if (!eof && !s_stop)
             loop.set_notifier_events(notifier, POLLIN);
         busy = false;
     };
@@ -515,7 +553,8 @@ int do_run(const Options& o)
         loop.pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(500));
     handle_lines();
     loop.remove_notifier(notifier);
-    return all_ok ? 0 : 1;
+    // Stopped by a signal or a reader that went: the script ends there, in order.
+    return all_ok || s_stop ? 0 : 1;
 }
 
 // ---- `dde serve` -------------------------------------------------------------------------------
@@ -533,7 +572,7 @@ void say(const char* format, const std::string& a = {}, const std::string& b = {
 {
     std::printf(format, a.c_str(), b.c_str());
     std::printf("\n");
-    std::fflush(stdout);
+    flush_output();
 }
 
 HDDEDATA text_data(const std::string& text, HSZ item)
@@ -595,7 +634,7 @@ HDDEDATA CALLBACK ServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, H
         say("disconnect");
         return 0;
     case XTYP_ERROR:
-        s_stop = 1;
+        s_stop = true;
         return 0;
     default:
         return 0;
@@ -657,16 +696,17 @@ const char* const kCommonOptions =
     "  --codepage N   connect with a CONVCONTEXT of this code page (default: no context)\n";
 
 const Verb kVerbs[] = {
-    {"request", "dde request [options] SERVICE TOPIC ITEM",
-     "Requests ITEM and writes the data's bytes to standard output exactly as received,\n"
-     "the terminating zero included.\n",
+    {"request", "dde request [options] [--raw] SERVICE TOPIC ITEM",
+     "Requests ITEM and writes the answer to standard output: a CF_TEXT answer's text without\n"
+     "its terminating zero byte; with --raw, or in another format, the bytes exactly as received.\n"
+     "An item the server refuses is named on standard error with the DMLERR code after it.\n",
      3, 3, do_request},
     {"poke", "dde poke [options] SERVICE TOPIC ITEM TEXT", "Pokes TEXT and its zero byte to ITEM.\n", 4, 4, do_poke},
     {"execute", "dde execute [options] SERVICE TOPIC COMMAND", "Sends COMMAND (and its zero byte) as an execute.\n",
      3, 3, do_execute},
     {"advise", "dde advise [options] [--count N] [--seconds S] SERVICE TOPIC ITEM",
      "Starts a hot link on ITEM and prints each datum's text on a line of its own, until N data\n"
-     "have arrived, S seconds have passed or it is stopped (SIGINT, SIGTERM).\n",
+     "have arrived, S seconds have passed or it is stopped (SIGINT, SIGTERM, SIGHUP: exit 0).\n",
      3, 3, do_advise},
     {"wildconnect", "dde wildconnect [options] [SERVICE] [TOPIC]",
      "Connects to every server offering SERVICE and TOPIC (omitted or empty: any) and prints one\n"
@@ -679,7 +719,8 @@ const Verb kVerbs[] = {
      "                   server has ended the conversation\n"
      "Prints one result line per command: the data as text, DDE_FACK, TRUE, the number of\n"
      "advise data so far (wait) or the DMLERR name, and 'advdata TOPIC ITEM TEXT' for each\n"
-     "datum as it arrives. Exits 1 when a command failed.\n",
+     "datum as it arrives. Exits 1 when a command failed; SIGINT, SIGTERM and SIGHUP end the\n"
+     "script where it is, with exit status 0.\n",
      2, 2, do_run},
     {"serve", "dde serve [options] [--delay MS] [--no-execute] SERVICE TOPIC ITEM=TEXT...",
      "Serves SERVICE with one TOPIC and the given items: answers requests with the texts,\n"
@@ -687,7 +728,7 @@ const Verb kVerbs[] = {
      "executes. Prints 'ready' once registered, then a line for each connect, poke, execute,\n"
      "advise start and stop and disconnect. --codepage N refuses clients whose context has\n"
      "another code page; --delay MS holds each request, poke, execute and advise start\n"
-     "that long; --no-execute refuses executes.\n",
+     "that long; --no-execute refuses executes. Runs until SIGINT, SIGTERM or SIGHUP (exit 0).\n",
      2, 1000, do_serve},
 };
 
@@ -711,6 +752,9 @@ int main(int argc, char** argv)
         print_usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    // A closed standard output is seen as EPIPE where it is written, not as a signal that
+    // would end the program before it leaves its desktop.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!std::strcmp(argv[1], "monitor"))
         return run_monitor(argc - 1, argv + 1);
     const Verb* verb = nullptr;
@@ -765,6 +809,8 @@ int main(int argc, char** argv)
             o.delay = v;
         } else if (arg == "--no-execute" && verb->run == do_serve) {
             o.no_execute = true;
+        } else if (arg == "--raw" && verb->run == do_request) {
+            o.raw = true;
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
             return bad(("unknown option " + arg).c_str());
         } else {

@@ -58,10 +58,13 @@ TEST_F(Processes, EveryTransactionClassWithItsSuccessAndItsRefusal)
     auto server = serve({"Svc", "Topic", "Greeting=hello", "Status=Ready"});
     auto strict = serve({"--no-execute", "Strict", "Topic", "Item=x"});
     const Case cases[] = {
-        {"request", {"request", "Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
-        {"names in other capitals", {"request", "sVC", "TOPIC", "greeting"}, 0, std::string("hello\0", 6), ""},
-        {"request of an unknown item", {"request", "Svc", "Topic", "Missing"}, 1, "", "dde: DMLERR_NOTPROCESSED"},
-        {"request in another format", {"request", "--format", "2", "Svc", "Topic", "Status"}, 1, "", "dde: DMLERR_NOTPROCESSED"},
+        {"request", {"request", "Svc", "Topic", "Greeting"}, 0, "hello", ""},
+        {"request of the raw bytes", {"request", "--raw", "Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
+        {"names in other capitals", {"request", "sVC", "TOPIC", "greeting"}, 0, "hello", ""},
+        {"request of an unknown item", {"request", "Svc", "Topic", "Missing"}, 1, "",
+         "dde: the server refused item 'Missing' on topic 'Topic' (DMLERR_NOTPROCESSED)"},
+        {"request in another format", {"request", "--format", "2", "Svc", "Topic", "Status"}, 1, "",
+         "dde: the server refused item 'Status' on topic 'Topic' (DMLERR_NOTPROCESSED)"},
         {"poke", {"poke", "Svc", "Topic", "Status", "Busy"}, 0, "", ""},
         {"poke refused", {"poke", "Svc", "Topic", "Missing", "x"}, 1, "", "dde: DMLERR_NOTPROCESSED"},
         {"execute", {"execute", "Svc", "Topic", "[Open(x)]"}, 0, "", ""},
@@ -71,8 +74,8 @@ TEST_F(Processes, EveryTransactionClassWithItsSuccessAndItsRefusal)
          "dde: DMLERR_NO_CONV_ESTABLISHED: no DDE server has the service \"Svc\" (topic \"Elsewhere\"); is it running?"},
         {"unknown service", {"request", "Nobody", "Topic", "Greeting"}, 1, "",
          "dde: DMLERR_NO_CONV_ESTABLISHED: no DDE server has the service \"Nobody\" (topic \"Topic\"); is it running?"},
-        {"this host as a node", {"request", "\\\\.\\Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
-        {"localhost as a node", {"request", "\\\\LocalHost\\Svc", "Topic", "Greeting"}, 0, std::string("hello\0", 6), ""},
+        {"this host as a node", {"request", "\\\\.\\Svc", "Topic", "Greeting"}, 0, "hello", ""},
+        {"localhost as a node", {"request", "\\\\LocalHost\\Svc", "Topic", "Greeting"}, 0, "hello", ""},
         {"another node", {"request", "\\\\faraway\\Svc", "Topic", "Greeting"}, 1, "", "DMLERR_NO_CONV_ESTABLISHED"},
     };
     for (const Case& c : cases) {
@@ -83,7 +86,7 @@ TEST_F(Processes, EveryTransactionClassWithItsSuccessAndItsRefusal)
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     // The poke took: the next request sees it.
-    EXPECT_EQ(dde({"request", "Svc", "Topic", "Status"}).out, std::string("Busy\0", 5));
+    EXPECT_EQ(dde({"request", "Svc", "Topic", "Status"}).out, "Busy");
 }
 
 TEST_F(Processes, ScriptHoldsOneConversation)
@@ -316,7 +319,7 @@ TEST_F(Processes, ProgramsStartingAtOnceShareOneDesktop)
     for (auto& server : servers)
         ASSERT_TRUE(server->wait_for_output("ready\n", 15s)) << server->err();
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(dde({"request", "Svc" + std::to_string(i), "T", "A"}).out, std::to_string(i) + '\0');
+        EXPECT_EQ(dde({"request", "Svc" + std::to_string(i), "T", "A"}).out, std::to_string(i));
 }
 
 TEST_F(Processes, AnotherUserGetsNowhere)
@@ -381,7 +384,7 @@ TEST_F(Processes, DesktopServerLeavesAfterTheLastProgram)
     EXPECT_TRUE(free);
     // And the next program starts a new one.
     auto again = serve({"Svc", "T", "A=b"});
-    EXPECT_EQ(dde({"request", "Svc", "T", "A"}).out, std::string("b\0", 2));
+    EXPECT_EQ(dde({"request", "Svc", "T", "A"}).out, "b");
 }
 
 } // namespace

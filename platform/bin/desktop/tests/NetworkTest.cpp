@@ -221,7 +221,7 @@ TEST_F(RemoteNode, SystemAnswersAcrossTheLinkAreTheServersOwn)
     }
     auto help = local_dde({"request", "\\\\loophost\\ferret server", "System", "Help"});
     EXPECT_EQ(help.exit_code, 0) << "node and service names are compared without regard to case: " << help.err;
-    EXPECT_EQ(help.out.size(), 519u);
+    EXPECT_EQ(help.out.size(), 518u);
     EXPECT_EQ(ssh_links_to(sshd.port()).size(), 1u) << "one link per node, reused by each conversation";
 }
 
@@ -234,11 +234,11 @@ TEST_F(RemoteNode, AnUnusedLinkClosesAndTheNextConnectionOpensItAgain)
     Child keeper(program("dde"), {"serve", "Keeper", "Topic", "Item=x"}, {{"WIN16_UI", "headless"}});
     ASSERT_TRUE(keeper.wait_for_output("ready", 15s)) << keeper.err();
 
-    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).out, std::string("hello", 6));
+    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).out, "hello");
     ASSERT_EQ(ssh_links_to(sshd.port()).size(), 1u);
     EXPECT_TRUE(Desktop::eventually([&] { return ssh_links_to(sshd.port()).empty(); }, 10s))
         << "the link stayed open with nothing on it";
-    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).out, std::string("hello", 6));
+    EXPECT_EQ(local_dde({"request", "\\\\LOOPHOST\\Probe", "Topic", "Item"}).out, "hello");
     keeper.kill(SIGTERM);
     keeper.wait(10s);
 }
