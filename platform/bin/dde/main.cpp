@@ -17,6 +17,7 @@
 #include "win16/core/Prefix.h"
 #include "win16/ddeml/ConnectWait.h"
 #include "win16/core/TerminationSignals.h"
+#include "win16/ddeml/Desktop.h"
 #include "win16/cli/StandardOptions.h"
 
 #include <windows.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -76,6 +78,7 @@ struct Options {
     long delay = 0;
     bool no_execute = false;
     bool raw = false;
+    bool if_running = false;
     std::vector<std::string> args;
 };
 
@@ -688,12 +691,30 @@ int do_serve(const Options& o)
     return status;
 }
 
+// --if-running: whether the desktop server of the prefix answers, found without making the
+// prefix or its runtime directory; when it does, no desktop server is started for the rest of
+// the run either (one on its way out stays gone). For shell completion, which must never start one.
+bool desktop_running()
+{
+    const char* prefix = std::getenv("WIN16_PREFIX");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path root = prefix && *prefix ? std::filesystem::path(prefix)
+                                                   : std::filesystem::path(home ? home : "") / ".win16";
+    int fd = win16::ddeml::try_connect(win16::Prefix::runtime_dir_for(root) / "desktop.sock");
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    setenv("WIN16_DESKTOP", "/nonexistent/win16desk", 1);
+    return true;
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------------
 
 const char* const kCommonOptions =
     "  --format N     clipboard format of the transactions (default 1, CF_TEXT)\n"
     "  --timeout MS   time-out of each transaction in milliseconds (default 5000)\n"
-    "  --codepage N   connect with a CONVCONTEXT of this code page (default: no context)\n";
+    "  --codepage N   connect with a CONVCONTEXT of this code page (default: no context)\n"
+    "  --if-running   only if the desktop server already runs (else exit 1 at once); never start it\n";
 
 const Verb kVerbs[] = {
     {"request", "dde request [options] [--raw] SERVICE TOPIC ITEM",
@@ -809,6 +830,8 @@ int main(int argc, char** argv)
             o.delay = v;
         } else if (arg == "--no-execute" && verb->run == do_serve) {
             o.no_execute = true;
+        } else if (arg == "--if-running") {
+            o.if_running = true;
         } else if (arg == "--raw" && verb->run == do_request) {
             o.raw = true;
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
@@ -819,5 +842,7 @@ int main(int argc, char** argv)
     }
     if (o.args.size() < verb->min_args || o.args.size() > verb->max_args)
         return bad("wrong number of arguments");
+    if (o.if_running && !desktop_running())
+        return 1;
     return verb->run(o);
 }

@@ -59,7 +59,7 @@ protected:
     }
     static std::string Request(const std::string& topic, const std::string& item)
     {
-        RunResult r = Dde({"request", "Ferret Server", topic, item});
+        RunResult r = Dde({"request", "--raw", "Ferret Server", topic, item});
         EXPECT_EQ(r.exit_code, 0) << topic << "/" << item << ": " << r.err;
         return r.out;
     }
@@ -70,7 +70,7 @@ protected:
         m_server = std::make_unique<Child>(program("ferretsv"), args);
         auto deadline = std::chrono::steady_clock::now() + 20s;
         for (;;) {
-            RunResult r = Dde({"request", "Ferret Server", "System", "Status"}, "", 5s);
+            RunResult r = Dde({"request", "--raw", "Ferret Server", "System", "Status"}, "", 5s);
             if (r.exit_code == 0 && r.out == std::string("Ready", 6))
                 break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "ferretsv did not come up: " << r.err;

@@ -150,6 +150,24 @@ TEST_F(DdeCommandLine, AClosedPipeEndsTheVerbAndItsDesktopGoes)
     EXPECT_TRUE(runtime_dir_gone()) << "a program left its runtime directory behind";
 }
 
+// --if-running (for shell completion): an answer from a desktop that runs, and from one that
+// does not, exit 1 without making its prefix, its runtime directory or its server.
+TEST_F(DdeCommandLine, IfRunningNeverStartsADesktop)
+{
+    std::filesystem::path absent = prefix.scratch("elsewhere") / "absent-prefix";
+    RunResult r = win16::testing::run(program("dde"), {"wildconnect", "--if-running"}, "", 30s,
+                                      {{"WIN16_PREFIX", absent.string()}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    EXPECT_FALSE(std::filesystem::exists(win16::Prefix::runtime_dir_for(absent)));
+
+    auto server = serve({"Svc", "Topic", "Item=x"});
+    r = dde({"wildconnect", "--if-running", "Svc"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Svc\tTopic\n");
+}
+
 TEST_F(DdeCommandLine, MonitorRefusesATypeThatNamesNothing)
 {
     for (const char* type : {"bogus", "XTYP_BOGUS", "poke,nonsense", "wm_dde_"}) {
