@@ -430,7 +430,7 @@ TEST_F(Lifecycle, ADesktopServerThatLeavesRemovesOnlyItsOwnSocket)
 
     RunResult after = dde({"request", "Keeper", "Topic", "Item"});
     EXPECT_EQ(after.exit_code, 0) << "the old server took the new desktop's socket: " << after.err;
-    EXPECT_EQ(after.out, std::string("kept", 5));
+    EXPECT_EQ(after.out, "kept");
 
     // The socket gone by hand: the desktop lives on, unreachable, and a new program says why.
     ASSERT_EQ(::unlink((runtime_dir() / "desktop.sock").c_str()), 0);
