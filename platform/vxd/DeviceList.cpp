@@ -190,8 +190,13 @@ std::vector<fs::path> DeviceList::default_search_path()
     }
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
+    if (!ec) {
         path.push_back(exe.parent_path());
+#ifdef WIN16_VXD_INSTALL_DIR
+        // An installed tree keeps the drivers in a directory of their own (bin/../lib/...).
+        path.push_back((exe.parent_path() / WIN16_VXD_INSTALL_DIR).lexically_normal());
+#endif
+    }
     return path;
 }
 
