@@ -41,7 +41,7 @@ TEST_F(ServerProcess, TheServerIsFoundOnTheNextDesktopServerWhileItsBoxIsUp)
         status = Dde({"request", "Ferret Server", "System", "Status"}, "", 5s);
     }
     EXPECT_EQ(status.exit_code, 0) << status.err;
-    EXPECT_EQ(status.out, std::string("Ready", 6));
+    EXPECT_EQ(status.out, "Ready");
     EXPECT_NE(Ctl({"list"}).out.find("A system failure occurred within the DDEML."), std::string::npos);
 
     // Answered, the box ends the server as it always did.
