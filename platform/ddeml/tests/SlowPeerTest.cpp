@@ -79,7 +79,7 @@ TEST_F(SlowPeers, AClientThatStopsReadingIsDisconnectedAndTheOthersAreAnsweredMe
         while (!has_ended(asker.pid()) && std::chrono::steady_clock::now() < deadline)
             feeder.step();
         RunResult r = asker.wait(1s);
-        (r.exit_code == 0 && r.out == std::string("Ready", 6) ? answered : failed)++;
+        (r.exit_code == 0 && r.out == "Ready" ? answered : failed)++;
     }
     for (int i = 0; i < 100 && feeder.disconnects == 0; ++i)
         feeder.step();
