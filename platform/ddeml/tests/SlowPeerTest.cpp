@@ -139,7 +139,7 @@ TEST_F(SlowPeers, AConnectToAStoppedServerWaitsNoLongerThanTheCallersTimeOut)
 
     // Woken, the server is found again.
     stopped->kill(SIGCONT);
-    EXPECT_EQ(dde({"request", "Stopped", "Topic", "Item"}).out, std::string("x", 2));
+    EXPECT_EQ(dde({"request", "Stopped", "Topic", "Item"}).out, "x");
 }
 
 } // namespace
