@@ -332,7 +332,7 @@ TEST_F(DesktopFaults, AMonitoredProgramDropsItsEventsNotItsDesktopWhileTheDeskto
     // And the server is still found by its name.
     Child asker(win16::testing::program("dde"), {"request", "Busy", "Topic", "Item"});
     ASSERT_TRUE(pump_until([&] { return has_ended(asker.pid()); }, 20s));
-    EXPECT_EQ(asker.wait(1s).out, name + std::string(1, '\0'));
+    EXPECT_EQ(asker.wait(1s).out, name);
     EXPECT_EQ(errors, 0);
     DdeDisconnect(conv);
     monitor.kill(SIGTERM);
