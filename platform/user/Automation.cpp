@@ -187,12 +187,13 @@ std::string control_json(Window& c)
         out += ",\"items\":[";
         for (size_t i = 0; i < c.ctl.items.size(); ++i)
             out += (i ? "," : "") + json_string(c.ctl.items[i].text);
-        out += "],\"selection\":" + std::to_string(c.ctl.cursel);
+        out += "],\"selection\":" + std::to_string(c.ctl.cursel) + ",\"top\":" + std::to_string(c.ctl.top);
     }
     if (equal_nocase(c.class_name, "EDIT"))
         out += ",\"limit\":" + std::to_string(c.ctl.limit) + ",\"selection\":[" +
                std::to_string(std::min(c.ctl.sel_start, c.ctl.sel_end)) + "," +
-               std::to_string(std::max(c.ctl.sel_start, c.ctl.sel_end)) + "]";
+               std::to_string(std::max(c.ctl.sel_start, c.ctl.sel_end)) + "]" +
+               ((c.style & ES_MULTILINE) ? ",\"first_line\":" + std::to_string(c.ctl.scroll_y) : std::string());
     RECT r = c.rect;
     out += ",\"rect\":[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
            std::to_string(r.right) + "," + std::to_string(r.bottom) + "]";

@@ -396,6 +396,21 @@ LRESULT win16::user::EditProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if ((w = s.window(hWnd)) && !multiline(*w))
             set_caret(*w, w->ctl.scroll_x + short(LOWORD(lParam)) / metrics().char_width, false);
         return 0;
+    case WM_LBUTTONDBLCLK:
+        // A double click selects the word under the pointer (what lies between blanks).
+        s.set_focus(hWnd);
+        if ((w = s.window(hWnd)) && !multiline(*w)) {
+            int at = std::clamp(w->ctl.scroll_x + short(LOWORD(lParam)) / metrics().char_width, 0, int(w->text.size()));
+            auto blank = [&](int i) { return w->text[size_t(i)] == ' ' || w->text[size_t(i)] == '\t'; };
+            int from = at, to = at;
+            while (from > 0 && !blank(from - 1))
+                --from;
+            while (to < int(w->text.size()) && !blank(to))
+                ++to;
+            set_caret(*w, from, false);
+            set_caret(*w, to, true);
+        }
+        return 0;
     case WM_MOUSEMOVE:
         // Dragging with the left button held selects from where it went down.
         if ((wParam & 0x0001) && s.focus() == hWnd && !multiline(*w))

@@ -275,6 +275,14 @@ HCURSOR LoadCursor(HINSTANCE, LPCSTR lpszCursor)
     return HCURSOR(32512);
 }
 
+UINT GetCaretBlinkTime(void) { return State::get().m_caret_blink_ms; }
+
+void SetCaretBlinkTime(UINT uMSeconds)
+{
+    if (uMSeconds)
+        State::get().m_caret_blink_ms = uMSeconds;
+}
+
 HCURSOR SetCursor(HCURSOR hCursor)
 {
     auto& s = State::get();

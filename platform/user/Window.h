@@ -226,6 +226,7 @@ public:
     std::map<HACCEL, std::shared_ptr<AccelObject>> m_accels;
     HANDLE m_next_object = 0x100;
     HCURSOR m_cursor = 0;
+    UINT m_caret_blink_ms = 530; // what Windows 3.1 blinks at unless told otherwise
     std::map<HICON, const win16::res::Icon*> m_icons; // loaded icons and their images
     MenuTracking m_menu;
     int m_send_depth = 0;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +82,37 @@ protected:
         RunResult r = ctl({"screenshot", hwnd, file.string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return win16::testing::read_png(file);
+    }
+
+    // The screen point at (dx, dy) from the top left of control `id` of top-level `hwnd`.
+    std::pair<int, int> point_in(const std::string& hwnd, long id, int dx, int dy)
+    {
+        Json d = dump(hwnd);
+        const Json* c = d.child_with_id(id);
+        const Json* origin = d.get("client_origin");
+        auto xw = m_x->wait_window(d.str("title"), 10s);
+        if (!c || !origin || origin->array.size() != 2 || !xw) {
+            ADD_FAILURE() << "no control " << id << " in " << hwnd;
+            return {0, 0};
+        }
+        auto [wx, wy] = m_x->origin(*xw);
+        auto r = rect_of(*c);
+        return {wx + int(origin->array[0].number) + int(r[0]) + dx, wy + int(origin->array[1].number) + int(r[1]) + dy};
+    }
+
+    // What control `id` of `hwnd` reports as `key`, once `want` holds for it (or the time is out).
+    long wait_number(const std::string& hwnd, long id, const std::string& key, const std::function<bool(long)>& want)
+    {
+        long v = -1;
+        for (int i = 0; i < 100; ++i) {
+            Json d = dump(hwnd);
+            const Json* c = d.child_with_id(id);
+            v = c ? c->num(key) : -1;
+            if (want(v))
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return v;
     }
 
     static std::vector<long> rect_of(const Json& control)
@@ -155,6 +188,91 @@ TEST_F(UserX11, AProgramThatTakesNoMessagesShowsTheWatchOverItsWindows)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(back) << "the watch stayed after the program took its messages again";
+}
+
+// The Test Dialog of userdemo: its name field (203) and its read-only text of seven lines (206).
+TEST_F(UserX11, TheCaretBlinksAndADoubleClickSelectsAWord)
+{
+    std::string main = start();
+    ASSERT_FALSE(main.empty());
+    ASSERT_EQ(ctl({"key", main, "ctrl+d"}).exit_code, 0);
+    std::string dlg = wait_for("dialog", "Test Dialog");
+    ASSERT_FALSE(dlg.empty());
+    ASSERT_EQ(ctl({"set", dlg, "203", "ab cdef"}).exit_code, 0);
+    auto [x, y] = point_in(dlg, 203, 0, 4);
+    // On "cdef": the field counts from its left edge in characters of the font's average width.
+    Json d = dump(dlg);
+    auto r = rect_of(*d.child_with_id(203));
+    int right = int(r[2] - r[0]);
+    m_x->click(x + std::min(right - 2, 40), y, 2);
+    long lo = -1, hi = -1;
+    for (int i = 0; i < 100; ++i) {
+        Json now = dump(dlg);
+        const Json* f = now.child_with_id(203);
+        const Json* sel = f ? f->get("selection") : nullptr;
+        if (sel && sel->array.size() == 2) {
+            lo = long(sel->array[0].number);
+            hi = long(sel->array[1].number);
+        }
+        if (hi > lo)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE((lo == 0 && hi == 2) || (lo == 3 && hi == 7))
+        << lo << ".." << hi << " is not a word of \"ab cdef\": " << ctl({"dump", dlg}).out;
+
+    // With the focus in the field and nothing typed, pictures taken over a few blink times differ
+    // only inside the field: the caret comes and goes.
+    ASSERT_EQ(ctl({"set", dlg, "203", "x"}).exit_code, 0);
+    m_x->click(x + 2, y);
+    std::set<std::vector<uint32_t>> seen;
+    std::optional<Picture> first;
+    bool outside = false;
+    for (int i = 0; i < 40 && seen.size() < 2; ++i) {
+        auto shot = screenshot(dlg);
+        ASSERT_TRUE(shot);
+        if (!first)
+            first = shot;
+        else if (shot->width == first->width && shot->height == first->height)
+            for (int py = 0; py < shot->height; ++py)
+                for (int px = 0; px < shot->width; ++px)
+                    if (shot->at(px, py) != first->at(px, py) &&
+                        (px < x - m_x->origin(*m_x->wait_window("Test Dialog", 1s)).first - 4 || px > int(r[2]) + 40))
+                        outside = true;
+        seen.insert(shot->rgb);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen.size(), 2u) << "the caret does not blink";
+    EXPECT_FALSE(outside) << "more than the caret changed";
+    ASSERT_EQ(ctl({"key", dlg, "escape"}).exit_code, 0);
+}
+
+TEST_F(UserX11, TheWheelAndTheThumbScrollAMultiLineField)
+{
+    std::string main = start();
+    ASSERT_FALSE(main.empty());
+    ASSERT_EQ(ctl({"key", main, "ctrl+d"}).exit_code, 0);
+    std::string dlg = wait_for("dialog", "Test Dialog");
+    ASSERT_FALSE(dlg.empty());
+    auto [x, y] = point_in(dlg, 206, 10, 10);
+    EXPECT_EQ(wait_number(dlg, 206, "first_line", [](long v) { return v == 0; }), 0);
+    m_x->wheel(x, y, true);
+    long down = wait_number(dlg, 206, "first_line", [](long v) { return v > 0; });
+    EXPECT_GT(down, 0) << "the wheel did not scroll the text";
+    m_x->wheel(x, y, false);
+    EXPECT_EQ(wait_number(dlg, 206, "first_line", [](long v) { return v == 0; }), 0);
+
+    // The thumb, just below the up arrow at the bar's top, dragged to the bottom of the bar.
+    Json d = dump(dlg);
+    auto r = rect_of(*d.child_with_id(206));
+    int bar_x = int(r[2] - r[0]) - 8, height = int(r[3] - r[1]);
+    auto [tx, ty] = point_in(dlg, 206, bar_x, 16 + 4);
+    m_x->drag(tx, ty, tx, ty + height);
+    long dragged = wait_number(dlg, 206, "first_line", [](long v) { return v > 0; });
+    EXPECT_GT(dragged, 0) << "dragging the thumb did not scroll the text";
+    m_x->drag(tx, ty + height - 40, tx, ty - 40); // from the thumb, now just above the down arrow
+    EXPECT_EQ(wait_number(dlg, 206, "first_line", [](long v) { return v == 0; }), 0);
+    ASSERT_EQ(ctl({"key", dlg, "escape"}).exit_code, 0);
 }
 
 } // namespace

@@ -515,7 +515,7 @@ void Painter::paint_edit(Window& c, const RECT& r, bool focus, bool enabled)
                 text(px, baseline, sel, kWhite, font);
             }
         }
-        if (focus && !readonly) {
+        if (focus && !readonly && m_caret_shown) {
             int caret = std::clamp(c.ctl.caret, first, int(shown.size()));
             int cx = tx + text_width(shown.substr(size_t(first), size_t(caret - first)));
             fill(cx, baseline - font->ascent, 1, m_char_height, kBlack);

@@ -52,6 +52,9 @@ public:
     void paint_popup(const win16::res::MenuItem& bar_item, int bar, int lit, Drawable target, int width,
                      int height, std::vector<MenuSpot>* items);
 
+    // Whether the caret is in the shown phase of its blink.
+    void set_caret_shown(bool shown) { m_caret_shown = shown; }
+
     // The character a click at `x` (the control's pixels) lands before, in a single-line edit.
     int edit_index_at(const Window& edit, int x);
     // How many leading characters of `text` fit on one line of a multi-line edit.
@@ -62,6 +65,7 @@ public:
     const Image& icon_image(HICON icon);
 
 private:
+    bool m_caret_shown = true;
     void paint_children(Window& parent, int ox, int oy, const RECT& clip);
     void paint_control(Window& c, const RECT& r);
     void paint_button(Window& c, const RECT& r, bool focus, bool enabled);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -338,6 +339,44 @@ private:
         sync_popup();
         sync_focus();
         m_c.flush();
+        sync_caret_blink();
+    }
+
+    // The caret of the focused field blinks while there is one, each phase as long as the
+    // caret blink time; it shows again at once whenever it moves or the focus does.
+    void sync_caret_blink()
+    {
+        auto& s = State::get();
+        Window* f = s.window(s.focus());
+        bool blinks = f && equal_nocase(f->class_name, "EDIT") && !(f->style & ES_MULTILINE) &&
+                      !(f->style & ES_READONLY) && f->visible() && m_tops.count(s.top_level(f->hwnd));
+        auto& loop = EventLoop::current();
+        std::tuple<HWND, int, int, int> where{blinks ? f->hwnd : 0, blinks ? f->ctl.caret : 0,
+                                              blinks ? f->ctl.sel_start : 0, blinks ? f->ctl.sel_end : 0};
+        bool moved = where != m_caret_where;
+        m_caret_where = where;
+        UINT period = GetCaretBlinkTime();
+        if (m_blink && (!blinks || moved || period != m_blink_period)) {
+            loop.remove_timer(m_blink);
+            m_blink = 0;
+        }
+        if (!blinks || moved) {
+            if (!m_caret_on) {
+                m_caret_on = true;
+                m_p->set_caret_shown(true);
+                changed();
+            }
+        }
+        if (blinks && !m_blink) {
+            m_blink_period = period;
+            m_blink = loop.add_timer(std::chrono::milliseconds(period), true, [this] {
+                if (!m_p)
+                    return; // the display was let go of
+                m_caret_on = !m_caret_on;
+                m_p->set_caret_shown(m_caret_on);
+                changed();
+            });
+        }
     }
 
     // The X focus follows the program's active window, once the window can take it.
@@ -775,6 +814,10 @@ private:
     // The windows as the busy watcher reads them (made and destroyed under it).
     std::recursive_mutex m_windows_lock;
     Cursor m_watch_cursor = 0;
+    uint64_t m_blink = 0; // the caret's blink timer, while a field with a caret has the focus
+    UINT m_blink_period = 0;
+    bool m_caret_on = true;
+    std::tuple<HWND, int, int, int> m_caret_where{}; // the field, its caret and selection
     std::unique_ptr<BusyWatch> m_busy;
     bool m_alt_alone = false;
     bool m_dirty = false;

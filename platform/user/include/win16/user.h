@@ -639,6 +639,9 @@ void FreeProcInstance(FARPROC lpProc);
 HCURSOR LoadCursor(HINSTANCE hInstance, LPCSTR lpszCursor);
 HCURSOR SetCursor(HCURSOR hCursor);
 HICON LoadIcon(HINSTANCE hInstance, LPCSTR lpszIcon);
+/* The caret's blink: each phase lasts this many milliseconds (530 unless set) */
+UINT GetCaretBlinkTime(void);
+void SetCaretBlinkTime(UINT uMSeconds);
 
 /* Menus and accelerators */
 HMENU LoadMenu(HINSTANCE hInstance, LPCSTR lpszMenuName);
