@@ -31,7 +31,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Ferret team")
 set(CPACK_PACKAGE_CONTACT "The Ferret team <ferret@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Ferret DDE text search and the 386 memory tools, over a Windows 3.1 layer")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# One string: set() with several would join them as a list, with semicolons.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Ferret Server (ferretsv), a DDE text-search server, and Ferret Client (ferretui), its\n"
     "windowed client, with the memory tools pagepeek, rootlist, slivers and DORUDU and the\n"
     "PGROOT driver, over a platform layer of their own: DDEML over a desktop server, a window\n"

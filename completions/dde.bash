@@ -7,6 +7,19 @@ _dde_live()
     timeout 2 "$1" wildconnect --if-running --timeout 1000 "${@:2}" 2>/dev/null
 }
 
+# A word as the shell hands it to a completion ('Ferret Server', "Ferret Server" or
+# Ferret\ Server), without its quoting; never evaluated.
+_dde_unquote()
+{
+    local w=$1
+    if [[ $w == \'*\' && ${#w} -ge 2 ]]; then
+        printf '%s' "${w:1:${#w}-2}"
+        return
+    fi
+    [[ $w == \"*\" && ${#w} -ge 2 ]] && w=${w:1:${#w}-2}
+    printf '%s' "$w" | sed 's/\\\(.\)/\1/g'
+}
+
 _dde()
 {
     local cur prev words cword
@@ -60,8 +73,8 @@ _dde()
         --format | --timeout | --codepage | --count | --seconds | --delay | --type | --service) ((i++)) ;;
         -*) ;;
         *)
-            ((n == 0)) && service=${words[i]}
-            ((n == 1)) && topic=${words[i]}
+            ((n == 0)) && service=$(_dde_unquote "${words[i]}")
+            ((n == 1)) && topic=$(_dde_unquote "${words[i]}")
             ((n++)) ;;
         esac
     done

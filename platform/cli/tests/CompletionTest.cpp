@@ -92,6 +92,9 @@ TEST(LiveCompletion, NamesComeFromTheRunningDesktopOnly)
     ASSERT_TRUE(server.wait_for_output("ready\n", 20s)) << server.err();
     EXPECT_EQ(complete("dde.bash", "_dde", {dde, "request", "Ferret"}), "Ferret\\ Test\n");
     EXPECT_EQ(complete("dde.bash", "_dde", {dde, "poke", "--timeout", "10", "Ferret Test", ""}), "Sea\\ rch\n");
+    // The service word as the shell hands it over after the user typed or completed it quoted.
+    for (const char* typed : {"Ferret\\ Test", "\"Ferret Test\"", "'\\''Ferret Test'\\''"})
+        EXPECT_EQ(complete("dde.bash", "_dde", {dde, "request", typed, "S"}), "Sea\\ rch\n") << typed;
     EXPECT_EQ(complete("dde.bash", "_dde", {dde, "monitor", "--service", "Fer"}), "Ferret Test\n");
     server.kill(SIGTERM);
     EXPECT_EQ(server.wait(20s).exit_code, 0);
