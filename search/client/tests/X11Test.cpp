@@ -53,7 +53,12 @@ protected:
         env["WIN16_UI"] = "x11";
         m_client = std::make_unique<Child>(program("ferretui"), std::vector<std::string>{}, env);
         auto main = m_desktop.wait_for("window", "Ferret Client");
-        EXPECT_TRUE(main) << m_client->err();
+        if (!main) {
+            // What became of the client: ended (and how), or ended here.
+            win16::testing::RunResult r = m_client->wait(2s);
+            ADD_FAILURE() << "no window Ferret Client; the client " << (r.timed_out ? "still ran" : "had ended")
+                          << ", exit code " << r.exit_code << ", signal " << r.signal << ": " << r.err;
+        }
         return main ? main->num("hwnd") : 0;
     }
 
