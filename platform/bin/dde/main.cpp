@@ -124,40 +124,14 @@ bool s_advise_plain = false;
 bool s_server_gone = false;
 
 // For a service on another machine (\\NODE\NAME): the last thing ssh (or the relay on the node)
-// said about the link to NODE, from the log the desktop keeps while it runs, made safe to print
-// (the node's side is not ours: control characters are shown as '?'). Nothing when there is none.
+// said about the link to NODE, made safe to print by DDEML; nothing when there is none.
 std::string node_link_said(const std::string& service)
 {
-    if (service.size() < 5 || service.compare(0, 2, "\\\\") != 0)
-        return {};
-    size_t end = service.find('\\', 2);
-    if (end == std::string::npos || end == 2)
-        return {};
-    std::string node = service.substr(2, end - 2);
-    if (node[0] == '.' || node[0] == '-')
-        return {};
-    for (char& c : node) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
-            return {}; // not a node name: no link was tried for it
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    std::string text;
-    try {
-        std::ifstream log(win16::Prefix::runtime_dir_for(win16::Prefix::current().root()) / ("ssh-" + node + ".log"));
-        std::string line;
-        while (std::getline(log, line)) {
-            line.erase(line.find_last_not_of(" \t\r") + 1);
-            if (!line.empty())
-                text = line;
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
+    char buf[1024] = {};
+    DdeQueryLinkText(service.c_str(), buf, sizeof buf);
+    std::string text(buf);
     if (text.size() > 300)
         text = text.substr(0, 300) + "...";
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
     return text;
 }
 
