@@ -420,7 +420,10 @@ TEST_F(TtyTest, AProgramThatTakesNoMessagesIsMarkedBusyInTheStatusLine)
     std::string hwnd = log().substr(log().find("ready hwnd=") + 11);
     hwnd = hwnd.substr(0, hwnd.find(' '));
     auto status = [&] { return at(24, 0, 80); };
-    EXPECT_EQ(status().find("Busy"), std::string::npos) << status();
+    std::string unmarked = status();
+    EXPECT_EQ(unmarked.find("Busy"), std::string::npos) << unmarked;
+    // The hints after the first, which the mark leaves as they are.
+    std::string later_hints = unmarked.substr(unmarked.find_first_not_of(' ', unmarked.find("   ")), 10);
     RunResult r = win16::testing::run(program("win16ctl"), {"command", hwnd, "15"}); // three seconds taking nothing
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(wait_log("stall begins")) << log();
@@ -431,6 +434,12 @@ TEST_F(TtyTest, AProgramThatTakesNoMessagesIsMarkedBusyInTheStatusLine)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(marked) << status();
+    if (marked) {
+        // The mark covers the whole first hint: nothing of it is left between the mark and the next.
+        std::string st = status();
+        size_t next = st.find_first_not_of(' ', st.find("Busy...") + 7);
+        EXPECT_EQ(st.compare(next, later_hints.size(), later_hints), 0) << st;
+    }
     ASSERT_TRUE(wait_log("stall done")) << log();
     // Back in its queue, the program draws its own status line again.
     bool cleared = false;

@@ -221,7 +221,10 @@ private:
         if (!m_screen.is_open())
             return;
         if (busy) {
-            tty::Screen::overlay(m_status_row, " Busy... ");
+            // Blank to the end of the first key hint, so that none of its letters stay beside the mark.
+            std::string mark = " Busy... ";
+            mark.resize(std::max<size_t>(mark.size(), m_first_hint_width), ' ');
+            tty::Screen::overlay(m_status_row, mark);
             return;
         }
         m_main_loop->defer([this] {
@@ -821,6 +824,8 @@ private:
         if (s.m_cursor == 32514)
             text = " Busy...   " + text;
         m_screen.put(row, 0, text, Attr::Status, m_screen.cols());
+        m_first_hint_width = std::min<size_t>(text.find("   ") == std::string::npos ? text.size() : text.find("   "),
+                                              size_t(std::max(m_screen.cols(), 0)));
         // The program's own status goes on the right, over the key hints where the line is short.
         std::string status = program_status();
         if (!status.empty()) {
@@ -1067,6 +1072,7 @@ private:
     tty::Screen m_screen;
     std::mutex m_terminal; // its writes: redraws here, the busy mark from the watcher
     int m_status_row = 0;
+    size_t m_first_hint_width = 0; // the status line's first key hint, which the busy mark covers
     EventLoop* m_main_loop = &EventLoop::current();
     std::unique_ptr<BusyWatch> m_busy;
     uint64_t m_input = 0;
