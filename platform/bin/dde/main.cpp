@@ -542,6 +542,7 @@ struct Server {
     std::optional<int> codepage;
     long delay = 0;
     std::map<HSZ, std::string> items; // by the item's string handle
+    UINT error = 0;                   // what DDEML reported in an XTYP_ERROR that stopped it
 };
 Server s_server;
 
@@ -611,6 +612,8 @@ HDDEDATA CALLBACK ServerCallback(UINT wType, UINT wFmt, HCONV hConv, HSZ hsz1, H
         say("disconnect");
         return 0;
     case XTYP_ERROR:
+        // DDEML lost what the service stands on (its desktop, its memory): stop, and say why.
+        s_server.error = LOWORD(dwData1) ? LOWORD(dwData1) : DMLERR_SYS_ERROR;
         s_stop = true;
         return 0;
     default:
@@ -654,6 +657,11 @@ int do_serve(const Options& o)
         while (!s_stop)
             EventLoop::current().pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(1000));
         DdeNameService(s_inst, 0, 0, DNS_UNREGISTER);
+        if (s_server.error) {
+            std::fprintf(stderr, "dde serve: stopped serving '%s': DDEML reported %s\n", o.args[0].c_str(),
+                         error_name(s_server.error));
+            status = 1;
+        }
     }
     for (auto& [hsz, text] : s_server.items)
         DdeFreeStringHandle(s_inst, hsz);

@@ -270,6 +270,21 @@ TEST_F(DesktopFaults, AServerRejoinsWithItsNamesWhileItsErrorBoxIsStillUp)
     EXPECT_NE(r.err.find("DMLERR_NOTPROCESSED"), std::string::npos) << r.err;
 }
 
+// `dde serve` stands on its desktop: when that dies it stops, says why and ends with a failure,
+// so that a script sees it is no longer serving.
+TEST_F(DesktopFaults, DdeServeSaysWhyItStopsWhenItsDesktopDies)
+{
+    Child server(win16::testing::program("dde"), {"serve", "Served", "Topic", "Item=x"});
+    ASSERT_TRUE(server.wait_for_output("ready\n", 20s)) << server.err();
+    pid_t old_desktop = desktop_pid();
+    ASSERT_GT(old_desktop, 0);
+    ASSERT_EQ(kill(old_desktop, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([&] { return has_ended(server.pid()); }, 20s)) << server.err();
+    RunResult r = server.wait(1s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("stopped serving 'Served': DDEML reported DMLERR_SYS_ERROR"), std::string::npos) << r.err;
+}
+
 // Monitor events are best effort: while the desktop server reads nothing (stopped here), a busy
 // program drops them and counts them; it never loses its own place on the desktop for them.
 TEST_F(DesktopFaults, AMonitoredProgramDropsItsEventsNotItsDesktopWhileTheDesktopServerIsStopped)
