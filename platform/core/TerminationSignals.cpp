@@ -33,6 +33,18 @@ void on_signal(int sig)
     [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &c, 1);
 }
 
+// A write to a pipe whose reader has gone (output piped into head): the write fails with EPIPE
+// and the program is asked to end as a termination signal would; never killed by it, however
+// many writes follow before the pump runs the request.
+void on_broken_pipe(int sig)
+{
+    if (g_pending)
+        return;
+    g_pending = sig;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &c, 1);
+}
+
 void on_pipe_ready()
 {
     char buf[16];
@@ -61,6 +73,18 @@ void catch_termination_signals()
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(sig, &action, nullptr);
+}
+
+void end_on_broken_pipe()
+{
+    catch_termination_signals();
+    if (g_pipe[0] < 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void set_termination_handler(std::function<void(int signal)> fn) { handler() = std::move(fn); }

@@ -44,6 +44,8 @@ int main(int argc, char** argv)
     std::atexit([] { win16::run_program_exit(); });
     // SIGTERM, SIGINT and SIGHUP end the program as closing its main window does.
     win16::catch_termination_signals();
+    // Its output piped into a reader that stops early (head) ends it in order, not by SIGPIPE.
+    win16::end_on_broken_pipe();
     win16::run_program_start();
 
     constexpr int kShowNormal = 1; // SW_SHOWNORMAL

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -250,6 +252,35 @@ TEST_F(Lifecycle, TheLastProgramOutRemovesTheRuntimeDirectory)
     // The desktop server leaves shortly after the last program, and takes the directory along.
     EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_dir()); })) << "left: " << runtime_dir();
     EXPECT_TRUE(eventually([&] { return fs::is_empty(base()); }));
+}
+
+// A tool whose output goes into a pipe nobody reads any more (piped into head, which has
+// ended) ends in order, with status 0, and takes its runtime directory along: not killed by
+// SIGPIPE, leaving the directory for a sweep.
+TEST_F(Lifecycle, AProgramWritingIntoAClosedPipeEndsInOrder)
+{
+    for (const char* name : {"rootlist", "slivers"}) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        ::close(out[0]); // every write to out[1] fails with EPIPE
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            int nul = ::open("/dev/null", O_RDONLY);
+            ::dup2(nul, STDIN_FILENO);
+            setenv("WIN16_UI", "console", 1);
+            std::string path = program(name).string();
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        int status = 0;
+        EXPECT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) << name;
+        EXPECT_TRUE(WIFEXITED(status)) << name << " ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << name;
+        EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_dir()); })) << name << " left " << runtime_dir();
+    }
 }
 
 TEST_F(Lifecycle, KilledProgramsLeaveADirectoryThatTheNextProgramRemoves)

@@ -13,6 +13,11 @@ namespace win16 {
 // ends the program at once, as the signal would by itself.
 void catch_termination_signals();
 
+// From now on a write to a pipe nobody reads any more (standard output piped into head) fails
+// with EPIPE instead of killing the program, and asks the program to end as SIGTERM does, so that
+// it leaves its desktop in order. Sockets are written with MSG_NOSIGNAL and never raise it.
+void end_on_broken_pipe();
+
 // What a termination request does; the user module points it at the program's main window.
 void set_termination_handler(std::function<void(int signal)> handler);
 
