@@ -132,6 +132,18 @@ int try_connect(const fs::path& socket_path)
     return fd;
 }
 
+int desktop_server_pid()
+{
+    int fd = try_connect(desktop_socket_path());
+    if (fd < 0)
+        return -1;
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    ::close(fd);
+    return rc == 0 ? cred.pid : -1;
+}
+
 int connect_desktop()
 {
     fs::path socket_path;

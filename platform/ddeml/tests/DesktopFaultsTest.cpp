@@ -197,19 +197,6 @@ TEST_F(DesktopFaults, ScriptWaitEndsWhenTheServerGoes)
 
 namespace {
 
-// The process behind the desktop's socket, as the kernel names the peer.
-pid_t desktop_pid()
-{
-    int fd = win16::ddeml::try_connect(win16::ddeml::desktop_socket_path());
-    if (fd < 0)
-        return -1;
-    ucred cred {};
-    socklen_t len = sizeof cred;
-    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    close(fd);
-    return rc == 0 ? cred.pid : -1;
-}
-
 TEST_F(DesktopFaults, ProgramsRejoinARestartedDesktopWithTheirNames)
 {
     Watcher watcher;
@@ -217,14 +204,14 @@ TEST_F(DesktopFaults, ProgramsRejoinARestartedDesktopWithTheirNames)
     ASSERT_TRUE(pump_until([&] { return watcher.heard("PROGMAN"); }, 20s)) << progman.err();
     ASSERT_EQ(dde({"request", "PROGMAN", "PROGMAN", "Groups"}).exit_code, 0);
 
-    pid_t old_desktop = desktop_pid();
+    pid_t old_desktop = win16::ddeml::desktop_server_pid();
     ASSERT_GT(old_desktop, 0);
     watcher.registered.clear();
     ASSERT_EQ(kill(old_desktop, SIGKILL), 0);
     // The watcher and progman both find the next desktop server; the watcher hears progman's
     // name there, and so does every client after it.
     ASSERT_TRUE(pump_until([&] { return watcher.heard("PROGMAN"); }, 20s)) << progman.err();
-    pid_t new_desktop = desktop_pid();
+    pid_t new_desktop = win16::ddeml::desktop_server_pid();
     EXPECT_GT(new_desktop, 0);
     EXPECT_NE(new_desktop, old_desktop);
     RunResult groups = dde({"request", "PROGMAN", "PROGMAN", "Groups"});
@@ -257,7 +244,7 @@ TEST_F(DesktopFaults, AServerRejoinsWithItsNamesWhileItsErrorBoxIsStillUp)
     };
     ASSERT_NE(DdeNameService(server.id(), server.hsz("Boxed"), 0, DNS_REGISTER), (HDDEDATA)0);
     ASSERT_TRUE(pump_until([&] { return watcher.heard("Boxed"); }, 20s));
-    pid_t old_desktop = desktop_pid();
+    pid_t old_desktop = win16::ddeml::desktop_server_pid();
     ASSERT_GT(old_desktop, 0);
     watcher.registered.clear();
     ASSERT_EQ(kill(old_desktop, SIGKILL), 0);
@@ -276,7 +263,7 @@ TEST_F(DesktopFaults, DdeServeSaysWhyItStopsWhenItsDesktopDies)
 {
     Child server(win16::testing::program("dde"), {"serve", "Served", "Topic", "Item=x"});
     ASSERT_TRUE(server.wait_for_output("ready\n", 20s)) << server.err();
-    pid_t old_desktop = desktop_pid();
+    pid_t old_desktop = win16::ddeml::desktop_server_pid();
     ASSERT_GT(old_desktop, 0);
     ASSERT_EQ(kill(old_desktop, SIGKILL), 0);
     ASSERT_TRUE(pump_until([&] { return has_ended(server.pid()); }, 20s)) << server.err();
@@ -326,7 +313,7 @@ TEST_F(DesktopFaults, AMonitoredProgramDropsItsEventsNotItsDesktopWhileTheDeskto
     ASSERT_NE(DdeClientTransaction(nullptr, 0, conv, client.hsz("Item"), CF_TEXT, XTYP_ADVSTART, 5000, nullptr),
               (HDDEDATA)0);
 
-    pid_t desktop = desktop_pid();
+    pid_t desktop = win16::ddeml::desktop_server_pid();
     ASSERT_GT(desktop, 0);
     ASSERT_EQ(kill(desktop, SIGSTOP), 0);
     // Far more events than a channel may hold: each post makes a callback event in each

@@ -11,22 +11,10 @@
 namespace ferret_test {
 namespace {
 
-pid_t DesktopServerPid()
-{
-    int fd = win16::ddeml::try_connect(win16::ddeml::desktop_socket_path());
-    if (fd < 0)
-        return -1;
-    ucred cred {};
-    socklen_t len = sizeof cred;
-    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    close(fd);
-    return rc == 0 ? cred.pid : -1;
-}
-
 TEST_F(ServerProcess, TheServerIsFoundOnTheNextDesktopServerWhileItsBoxIsUp)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    pid_t desk = DesktopServerPid();
+    pid_t desk = win16::ddeml::desktop_server_pid();
     ASSERT_GT(desk, 0);
     ASSERT_EQ(kill(desk, SIGKILL), 0);
     RunResult box = Ctl({"wait", "--timeout", "15", "msgbox", "Ferret Server"});

@@ -41,19 +41,6 @@ std::vector<Json> ServerWindows()
     return servers;
 }
 
-// The process of the desktop server, as the kernel names the peer of its socket.
-pid_t DesktopPid()
-{
-    int fd = win16::ddeml::try_connect(win16::ddeml::desktop_socket_path());
-    if (fd < 0)
-        return -1;
-    ucred cred {};
-    socklen_t len = sizeof cred;
-    int rc = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    close(fd);
-    return rc == 0 ? cred.pid : -1;
-}
-
 size_t Count(const std::string& text, const std::string& needle)
 {
     size_t n = 0;
@@ -72,7 +59,7 @@ TEST_F(ServerProcess, LosingTheDesktopIsASystemFailureThatEndsTheServer)
     client.write_stdin("poke Configure 0 0 C:\\D\nadvstart Find\npoke Find needle\nwait 1 20\n");
     ASSERT_TRUE(client.wait_for_output("advdata", 20s)) << client.out() << client.err();
 
-    pid_t desk = DesktopPid();
+    pid_t desk = win16::ddeml::desktop_server_pid();
     ASSERT_GT(desk, 0);
     ASSERT_EQ(kill(desk, SIGKILL), 0);
 

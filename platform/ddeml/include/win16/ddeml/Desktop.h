@@ -21,4 +21,8 @@ int connect_desktop();
 // One attempt to connect to `socket`; -1 when nobody listens or the peer is another user.
 int try_connect(const std::filesystem::path& socket);
 
+// The process of this prefix's desktop server, as the kernel names the peer of its socket; -1
+// when none answers. Starts none.
+int desktop_server_pid();
+
 } // namespace win16::ddeml
