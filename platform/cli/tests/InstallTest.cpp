@@ -1,6 +1,7 @@
 // `cmake --install` into a temporary prefix gives a tree that works from where it was put: the
 // programs find their desktop server beside them and the driver in lib/, and a search runs on
 // the installed sample drive. `cpack -G DEB` makes a package that depends on what they link.
+#include "EveryProgram.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,7 @@ using win16::testing::RunResult;
 
 namespace {
 
-const char* const kPrograms[] = {"ferretsv", "ferretui", "progman",  "dde",     "win16ctl", "win16desk",
-                                 "dosdir",   "pagepeek", "rootlist", "slivers", "DORUDU",   "win16rc"};
+using cli_test::kPrograms;
 
 struct TempDir {
     fs::path path;

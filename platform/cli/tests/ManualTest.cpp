@@ -1,5 +1,6 @@
 // The manual pages: one for every program, rendered without a warning, naming every option its
 // --help names.
+#include "EveryProgram.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,8 @@ using win16::testing::RunResult;
 
 namespace {
 
-const char* const kPrograms[] = {"ferretsv", "ferretui", "progman",  "dde",     "win16ctl", "win16desk",
-                                 "dosdir",   "pagepeek", "rootlist", "slivers", "DORUDU",   "win16rc"};
-
-fs::path executable(const std::string& name)
-{
-    return name == "win16rc" ? fs::path(WIN16RC_PATH) : win16::testing::program(name);
-}
+using cli_test::kPrograms;
+using cli_test::executable;
 
 std::string read(const fs::path& file)
 {

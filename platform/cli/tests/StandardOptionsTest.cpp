@@ -1,5 +1,6 @@
 // Every program answers --version and --help on its own, before anything of it starts: no
 // prefix made, no desktop server, no box, even where a box would wait for an answer forever.
+#include "EveryProgram.h"
 #include "win16/testing/TempPrefix.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,8 @@ using win16::testing::RunResult;
 
 namespace {
 
-const char* const kPrograms[] = {"ferretsv", "ferretui", "progman",  "dde",     "win16ctl", "win16desk",
-                                 "dosdir",   "pagepeek", "rootlist", "slivers", "DORUDU",   "win16rc"};
-
-fs::path executable(const std::string& name)
-{
-    return name == "win16rc" ? fs::path(WIN16RC_PATH) : win16::testing::program(name);
-}
+using cli_test::kPrograms;
+using cli_test::executable;
 
 // A run with a prefix that does not exist yet: the program must leave it so.
 struct Probe {
