@@ -2,6 +2,11 @@
 // desktop server for names and connections; each conversation has a direct channel to its
 // partner. All of it runs on the thread that called DdeInitialize, and the program's callback is
 // called only from frames handled inside that thread's event pump (and from DdePostAdvise).
+//
+// The class is the face the API calls; its parts live each in its own file: the desktop channel
+// (DesktopChannel.cpp), names (Names.cpp), the client's connect (ClientConnect.cpp) and
+// transactions (ClientTransactions.cpp), the server's side (ServerSide.cpp), conversations
+// (Conversations.cpp), monitoring (Monitor.cpp), and life and the callback (Instance.cpp).
 #pragma once
 
 #include "win16/core/EventLoop.h"
@@ -136,41 +141,65 @@ public:
     static constexpr size_t kMonitorBacklog = 1024 * 1024;
 
 private:
+    struct Ask;
     Instance(DWORD id, PFNCALLBACK callback, DWORD flags);
+
+    // The desktop channel (DesktopChannel.cpp).
     bool open_desktop(bool rejoin = false);
     // After the desktop server has gone: joins the next one and registers the names again,
     // trying again later while none can be reached.
     void rejoin();
     bool desk_frame(const char* payload, size_t size);
     void desk_closed();
-    bool conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size);
-    void conv_closed(const std::shared_ptr<Conversation>& conv);
-    bool serve_ask(Reader& in);
-    bool serve_connected(Reader& in);
+    bool wait_desk_ack(uint32_t seq);
+
+    // The client's side of a connection (ClientConnect.cpp).
+    uint32_t open_connect_request(HSZ service, const CONVCONTEXT* context, bool wild);
+    int offer_own_channel(uint32_t req, const std::string& service, const std::string& topic);
+    void send_connect(uint32_t req, bool wild, const std::string& service, const std::string& topic,
+                      const CONVCONTEXT* context, int server_end, std::chrono::milliseconds wait);
+    void wait_for_partners(uint32_t req, EventLoop::Clock::time_point deadline);
+    std::vector<HCONV> close_connect_request(uint32_t req);
     bool take_offer(Reader& in);
     bool take_accept(const std::shared_ptr<Conversation>& conv, Reader& in);
-    bool handle_conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size,
-                           bool holdable);
-    bool serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in);
+    bool take_connect_result(Reader& in);
+
+    // The client's transactions (ClientTransactions.cpp).
     bool take_reply(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_advdata(const std::shared_ptr<Conversation>& conv, Reader& in);
+    void complete_async(const std::shared_ptr<Conversation>& conv, std::shared_ptr<Pending> pending);
+
+    // The server's side (ServerSide.cpp).
+    bool serve_ask(Reader& in);
+    bool ask_callback(const Ask& ask, std::vector<std::pair<std::string, std::string>>& pairs);
+    void answer_ask(const Ask& ask, bool accept);
+    void answer_wild_ask(const Ask& ask, const std::vector<std::pair<std::string, std::string>>& pairs);
+    bool serve_connected(Reader& in);
+    bool serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_advack(const std::shared_ptr<Conversation>& conv, Reader& in);
     void advise_link(const std::shared_ptr<Conversation>& conv, Link& link, DWORD remaining);
-    void complete_async(const std::shared_ptr<Conversation>& conv, std::shared_ptr<Pending> pending);
+
+    // Conversations (Conversations.cpp).
     std::shared_ptr<Conversation> add_conversation(bool client, int fd, const std::string& service,
                                                    const std::string& topic, uint32_t partner, HCONV handle = 0);
     void forget(const std::shared_ptr<Conversation>& conv);
-    bool wait_desk_ack(uint32_t seq);
+    bool conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size);
+    void conv_closed(const std::shared_ptr<Conversation>& conv);
+    bool handle_conv_frame(const std::shared_ptr<Conversation>& conv, const char* payload, size_t size,
+                           bool holdable);
+    // Frames that call the callback, held while their conversation is blocked.
+    bool holds(const Conversation& conv, const char* payload, size_t size) const;
+    void release_held(const std::shared_ptr<Conversation>& conv);
+
+    // Monitoring (Monitor.cpp).
     bool take_event(Reader& in);
     void report_callback(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data, DWORD data1,
                          DWORD data2, HDDEDATA result);
     void report_conv(const Conversation& conv, bool made);
     void report_link(const Conversation& conv, const Link& link, bool made);
     void report_initiate(UINT message, uint32_t partner, const std::string& service, const std::string& topic);
-    // Frames that call the callback, held while their conversation is blocked.
-    bool holds(const Conversation& conv, const char* payload, size_t size) const;
-    void release_held(const std::shared_ptr<Conversation>& conv);
 
+    // The callback and the data lent to it (Instance.cpp).
     // Calls the program's callback, unless its filters say no; `refusal` is the answer then.
     HDDEDATA call(UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2, HDDEDATA data, DWORD data1, DWORD data2);
     bool filtered(UINT type) const;
