@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ constexpr uint32_t kHeapFirstPage = kHeapArena / kPageSize;
 constexpr uint32_t kHeapEndPage = kHeapArenaEnd / kPageSize;
 constexpr uint32_t kPteKept = kPteWritable | kPteUser;
 constexpr auto kShootdownPatience = std::chrono::milliseconds(500);
+// Pages that go out together (one write) or come in together on a fault (one read, one mapping).
+constexpr uint32_t kClusterPages = 16;
 
 bool is_out(uint32_t pte)
 {
@@ -300,12 +303,13 @@ bool Machine::obtain_frame(uint32_t& frame, bool bringing_in)
 // the hand last passed gets a second chance: it leaves every mirror that maps it (in another
 // program by the shootdown), so that the next touch, a fault without I/O, shows it is still in
 // use; one not touched since goes out. So a page only an idle program maps goes out like any.
+// Second chances are taken from a run of neighbouring pages on the frames after the hand at
+// once, and a page goes out with the run of its neighbours that would go next (evict_run).
 bool Machine::evict_one(bool kept_only)
 {
     Header& h = *m_header;
     if ((h.free_slots == 0 && h.kept_slots == 0) || (kept_only && h.kept_slots == 0) || h.frames <= h.system_frames)
         return false;
-    uint64_t own = m_slot >= 0 ? uint64_t(1) << (m_slot % 64) : 0;
     uint32_t span = h.frames - h.system_frames;
     // Two turns: the first may only take second chances away.
     for (uint32_t step = 0; step < 2 * span + 1; ++step) {
@@ -318,16 +322,201 @@ bool Machine::evict_one(bool kept_only)
             continue;
         if (info.accessed) {
             info.accessed = 0;
-            if (info.mappers & ~own)
+            if (others_may_map(info.mappers)) {
                 shootdown(info.page, f); // (if it fails, the page stays mapped and in)
-            else if (m_mirrored[info.page])
-                unmap_mirror_page(info.page);
+                continue;
+            }
+            uint32_t run = 1;
+            while (run < kClusterPages && f + run < h.frames && second_chance_follows(f, run)) {
+                h.frame_info[f + run].accessed = 0;
+                ++run;
+            }
+            unmap_mirror_run(info.page, run);
+            h.clock_hand = f + run >= h.frames ? h.system_frames : f + run;
+            step += run - 1;
             continue;
         }
-        if (evict_frame(f))
+        if (evict_run(f, kept_only))
             return true;
     }
     return false;
+}
+
+// Whether frame `frame + n` holds the page `n` after frame `frame`'s, in the same page table,
+// touched, and mapped by this program alone: its second chance goes with the frame's.
+bool Machine::second_chance_follows(uint32_t frame, uint32_t n) const
+{
+    const FrameInfo& first = m_header->frame_info[frame];
+    const FrameInfo& next = m_header->frame_info[frame + n];
+    return next.page == first.page + n && (next.page >> 10) == (first.page >> 10) && next.accessed &&
+           !others_may_map(next.mappers);
+}
+
+// Takes a run of neighbouring pages out of this program's mirror with one call.
+void Machine::unmap_mirror_run(uint32_t page, uint32_t count)
+{
+    if (count == 1) {
+        if (m_mirrored[page])
+            unmap_mirror_page(page);
+        return;
+    }
+    uint8_t* at = m_mirror + uint64_t(page) * kPageSize;
+    if (::mprotect(at, size_t(count) * kPageSize, PROT_NONE) == 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (m_mirrored[page + i])
+                m_dormant[page + i] = m_mirrored[page + i] & ~kMirroredWritable;
+            m_mirrored[page + i] = 0;
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (m_mirrored[page + i])
+            unmap_mirror_page(page + i);
+}
+
+// The page in `frame` of the run that starts with `first`'s page, if it may go out with it: in,
+// in the same page table, not touched since the hand passed, mapped by no other program, and
+// written like the first (to be written with it) or clean with a slot of its own like it.
+uint32_t Machine::run_neighbour(uint32_t first_page, uint32_t n, bool clean, uint32_t*& entry)
+{
+    Header& h = *m_header;
+    uint32_t page = first_page + n;
+    if ((page >> 10) != (first_page >> 10) || page >= kHeapEndPage)
+        return 0;
+    entry = page_table_slot(page * kPageSize, false);
+    if (!entry || !(*entry & kPtePresent))
+        return 0;
+    uint32_t frame = *entry >> 12;
+    if (frame < h.system_frames || frame >= h.frames)
+        return 0;
+    const FrameInfo& info = h.frame_info[frame];
+    if (info.page != page || info.accessed || others_may_map(info.mappers))
+        return 0;
+    bool dirty = (*entry & kPteDirty) != 0;
+    if (clean ? (dirty || !info.kept_slot) : (!dirty || info.kept_slot))
+        return 0;
+    return frame;
+}
+
+// Puts out the page in `frame` and the pages after it that may go with it: written pages to a
+// run of free slots with one write, clean ones back to their slots. False when nothing went.
+bool Machine::evict_run(uint32_t frame, bool kept_only)
+{
+    Header& h = *m_header;
+    FrameInfo& info = h.frame_info[frame];
+    uint32_t page = info.page;
+    uint32_t* first = page ? page_table_slot(page * kPageSize, false) : nullptr;
+    if (!first || !(*first & kPtePresent) || (*first >> 12) != frame)
+        return false;
+    bool clean = info.kept_slot && !(*first & kPteDirty);
+    bool written = !info.kept_slot && (*first & kPteDirty);
+    if (!clean && !written)
+        return evict_frame(frame);
+    uint32_t frames[kClusterPages] = {frame};
+    uint32_t* entries[kClusterPages] = {first};
+    uint32_t count = 1;
+    // Slots beyond the first only while two stay free (one to bring a page in).
+    uint32_t room = clean ? kClusterPages : std::min<uint32_t>(kClusterPages, h.free_slots > 2 ? h.free_slots - 1 : 1);
+    while (count < room && (frames[count] = run_neighbour(page, count, clean, entries[count])) != 0)
+        ++count;
+    if (count == 1 || (kept_only && !clean))
+        return evict_frame(frame);
+
+    uint32_t slot = 0;
+    if (!clean) {
+        count = allocate_slot_run(count, slot);
+        if (count == 0)
+            return false;
+        if (!paging_file_intact())
+            paging_file_lost();
+    }
+    if (!shootdown(page, frame)) {
+        for (uint32_t i = 0; !clean && i < count; ++i)
+            free_slot(slot + i);
+        return false;
+    }
+    unmap_mirror_run(page + 1, count - 1);
+    for (uint32_t i = 1; i < count; ++i)
+        forget_mappers(frames[i]);
+    if (!clean && !write_frames(frames, count, slot)) {
+        for (uint32_t i = 0; i < count; ++i)
+            free_slot(slot + i);
+        return false;
+    }
+    // Each entry changes once its bytes are in the slot it names.
+    for (uint32_t i = 0; i < count; ++i) {
+        FrameInfo& gone = h.frame_info[frames[i]];
+        if (clean) {
+            *entries[i] = out_entry(gone.kept_slot - 1, *entries[i]);
+            --h.kept_slots;
+        } else {
+            set_bit(h.slot_written, slot + i, true);
+            *entries[i] = out_entry(slot + i, *entries[i]);
+        }
+        gone.kept_slot = 0;
+        free_frame(frames[i]);
+    }
+    ++h.generation;
+    return true;
+}
+
+// Up to `want` consecutive free slots, the first in `first`: how many were taken (0: none free).
+uint32_t Machine::allocate_slot_run(uint32_t want, uint32_t& first)
+{
+    Header& h = *m_header;
+    uint32_t best = 0, best_count = 0;
+    // (The look for a longer run is bounded: a paging file in shreds gives shorter runs.)
+    for (uint32_t s = h.slot_hint; s < h.swap_slots && best_count < want && (best_count == 0 || s - h.slot_hint < 8192);) {
+        if (test_bit(h.slot_bitmap, s)) {
+            if (h.slot_bitmap[s / 64] == ~uint64_t(0))
+                s = (s / 64 + 1) * 64;
+            else
+                ++s;
+            continue;
+        }
+        uint32_t n = 0;
+        while (n < want && s + n < h.swap_slots && !test_bit(h.slot_bitmap, s + n))
+            ++n;
+        if (n > best_count)
+            best = s, best_count = n;
+        s += n;
+    }
+    if (best_count == 0)
+        return 0;
+    for (uint32_t i = 0; i < best_count; ++i) {
+        set_bit(h.slot_bitmap, best + i, true);
+        set_bit(h.slot_written, best + i, false);
+    }
+    h.free_slots -= best_count;
+    if (best == h.slot_hint)
+        h.slot_hint = best + best_count;
+    first = best;
+    return best_count;
+}
+
+// Writes the frames, in order, to the slots from `slot` on with one call (more if it falls short).
+bool Machine::write_frames(const uint32_t* frames, uint32_t count, uint32_t slot)
+{
+    iovec pieces[kClusterPages];
+    for (uint32_t i = 0; i < count; ++i)
+        pieces[i] = {m_physical + size_t(frames[i]) * kPageSize, kPageSize};
+    size_t total = size_t(count) * kPageSize, done = 0;
+    while (done < total) {
+        uint32_t i = uint32_t(done / kPageSize);
+        iovec* from = pieces + i;
+        size_t skip = done % kPageSize;
+        from->iov_base = static_cast<uint8_t*>(from->iov_base) + skip;
+        from->iov_len -= skip;
+        ssize_t n = ::pwritev(m_swap_fd, from, int(count - i), off_t(slot) * kPageSize + off_t(done));
+        from->iov_base = static_cast<uint8_t*>(from->iov_base) - skip;
+        from->iov_len += skip;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
 }
 
 bool Machine::evict_frame(uint32_t frame)
@@ -390,6 +579,82 @@ bool Machine::page_in(uint32_t page)
     ++h.kept_slots;
     ++h.generation;
     return true;
+}
+
+// Brings `page` in, as page_in does, and with it the run of pages after it that are out in the
+// slots after its own (as a run that went out together is), into frames that are free: one read.
+// The run is mapped in this program's mirror; a store brings it in written (its neighbours are
+// likely to be stored to next). How many pages came in; 0 when `page` could not.
+uint32_t Machine::page_in_run(uint32_t page, bool write)
+{
+    Header& h = *m_header;
+    uint32_t* first = page_table_slot(page * kPageSize, false);
+    if (!first || !is_out(*first) || slot_of(*first) >= h.swap_slots)
+        return 0;
+    uint32_t slot = slot_of(*first);
+    if (!test_bit(h.slot_written, slot))
+        return page_in(page) ? 1 : 0;
+    uint32_t frames[kClusterPages];
+    uint32_t* entries[kClusterPages] = {first};
+    if (!obtain_frame(frames[0], true))
+        return 0;
+    uint32_t count = 1;
+    while (count < kClusterPages) {
+        uint32_t next = page + count;
+        if ((next >> 10) != (page >> 10) || next >= kHeapEndPage || slot + count >= h.swap_slots ||
+            !test_bit(h.slot_written, slot + count))
+            break;
+        uint32_t* entry = page_table_slot(next * kPageSize, false);
+        if (!entry || !is_out(*entry) || slot_of(*entry) != slot + count || !allocate_frame(frames[count]))
+            break;
+        entries[count++] = entry;
+    }
+    uint32_t got = read_frames(frames, count, slot);
+    if (got == 0)
+        paging_file_lost(); // cut short before this slot (a cut after it leaves these bytes right)
+    for (uint32_t i = got; i < count; ++i)
+        free_frame(frames[i]); // cut short within the run: those come in when touched, or fail then
+    // Clean, and their bytes still in their slots, which they keep until their first store.
+    for (uint32_t i = 0; i < got; ++i) {
+        *entries[i] = frames[i] * kPageSize | kPtePresent | (*entries[i] & kPteKept);
+        FrameInfo& info = h.frame_info[frames[i]];
+        info.page = page + i;
+        info.kept_slot = slot + i + 1;
+        info.accessed = 1;
+        ++h.kept_slots;
+        if (write && (*entries[i] & kPteWritable))
+            mark_written(entries[i]);
+    }
+    ++h.generation;
+    if (got > 1)
+        host_pointer(page * kPageSize, got * kPageSize);
+    return got;
+}
+
+// Reads the slots from `slot` on into the frames, in order, with one call (more if it falls
+// short): how many frames were filled whole.
+uint32_t Machine::read_frames(const uint32_t* frames, uint32_t count, uint32_t slot)
+{
+    iovec pieces[kClusterPages];
+    for (uint32_t i = 0; i < count; ++i)
+        pieces[i] = {m_physical + size_t(frames[i]) * kPageSize, kPageSize};
+    size_t total = size_t(count) * kPageSize, done = 0;
+    while (done < total) {
+        uint32_t i = uint32_t(done / kPageSize);
+        iovec* from = pieces + i;
+        size_t skip = done % kPageSize;
+        from->iov_base = static_cast<uint8_t*>(from->iov_base) + skip;
+        from->iov_len -= skip;
+        ssize_t n = ::preadv(m_swap_fd, from, int(count - i), off_t(slot) * kPageSize + off_t(done));
+        from->iov_base = static_cast<uint8_t*>(from->iov_base) - skip;
+        from->iov_len += skip;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    return uint32_t(done / kPageSize);
 }
 
 bool Machine::page_out(uint32_t linear)
@@ -545,12 +810,43 @@ void Machine::map_mirror_page(uint32_t page, uint32_t frame, bool writable)
     note_mapped(page, frame);
 }
 
+// Whether a program other than this one may map a frame whose mappers are `mask`. A bit stands
+// for every process slot of its residue, so this program's own bit also stands for the others
+// that share it.
+bool Machine::others_may_map(uint64_t mask) const
+{
+    const Header& h = *m_header;
+    if (m_slot < 0)
+        return mask != 0;
+    uint64_t own = uint64_t(1) << (m_slot % 64);
+    if (mask & ~own)
+        return true;
+    if (!(mask & own))
+        return false;
+    for (uint32_t i = uint32_t(m_slot % 64); i < kMaxProcesses; i += 64)
+        if (int(i) != m_slot && h.processes[i].pid)
+            return true;
+    return false;
+}
+
+// The frame starts a new incarnation with no mapper: every mirror that mapped it has let it go.
+void Machine::forget_mappers(uint32_t frame)
+{
+    FrameInfo& info = m_header->frame_info[frame];
+    info.mappers = 0;
+    __atomic_store_n(&info.incarnation, info.incarnation + 1, __ATOMIC_RELEASE);
+}
+
 bool Machine::shootdown(uint32_t page, uint32_t frame)
 {
     Header& h = *m_header;
     if (m_mirrored[page])
         unmap_mirror_page(page);
     uint64_t mask = h.frame_info[frame].mappers;
+    if (!others_may_map(mask)) {
+        forget_mappers(frame);
+        return true;
+    }
     uint64_t seq = h.shootdown_seq + 1;
     h.shootdown_page = page;
     __atomic_store_n(&h.shootdown_seq, seq, __ATOMIC_RELEASE);
@@ -583,8 +879,7 @@ bool Machine::shootdown(uint32_t page, uint32_t frame)
         else
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    h.frame_info[frame].mappers = 0;
-    __atomic_store_n(&h.frame_info[frame].incarnation, h.frame_info[frame].incarnation + 1, __ATOMIC_RELEASE);
+    forget_mappers(frame);
     return true;
 }
 
@@ -597,8 +892,11 @@ bool Machine::serve_fault(uint32_t linear, bool write)
     uint32_t page = linear / kPageSize;
     uint32_t pte = page_table_entry(linear);
     if (is_out(pte) && page >= kHeapFirstPage && page < kHeapEndPage) {
-        if (!page_in(page))
+        uint32_t count = page_in_run(page, write);
+        if (count == 0)
             return false;
+        if (count > 1)
+            return true; // mapped with its run as the tables say
         pte = page_table_entry(linear);
     }
     if (!(pte & kPtePresent) || (pte >> 12) >= h.frames)

@@ -7,7 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -368,5 +372,192 @@ TEST(Paging, APagingFileCutShortEndsTheProgramThatNeedsItAndBreaksTheMachine)
         EXPECT_EQ(refused, 3);
         EXPECT_NE(why.find("broken"), std::string::npos) << why;
         m.reset(); // (this program would end too at its next use of the machine: it only lets it go)
+    }
+}
+
+namespace {
+
+// The word `worker` keeps at word `word` of page `page` after its round `round`.
+uint32_t owned_word(uint32_t worker, uint32_t page, uint32_t word, uint32_t round)
+{
+    return (worker + 1) * 0x01000193u ^ page * 2654435761u ^ word * 40503u ^ round * 0x9E3779B9u;
+}
+
+} // namespace
+
+// Runs of neighbouring pages go out with one write and come in with one read while several
+// programs store into the same pages: each worker owns every fourth word of every page of a block
+// twice as big as memory and sweeps it up, down and in strides, checking each word it owns before
+// it writes it anew. Meanwhile programs thrashing blocks of their own are killed at random, in
+// the middle of whatever run they page. Nothing may be lost, altered or left unaccounted for.
+TEST(Paging, RunsPagedTogetherKeepEveryWordWhileOthersStoreAndDie)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(2048, 8192));
+    constexpr uint32_t kWorkers = 4, kRounds = 8, kWords = 1024;
+    const uint32_t pages = 2 * m->memory_size() / 4096;
+    uint16_t shared = m->allocate_block(pages * 4096, kMoveable | kZeroInit);
+    ASSERT_NE(shared, 0);
+    uint32_t room = 0;
+    { // Tables for the thrashers' blocks are made once, by a program that ends well.
+        Forked warm([&](int out, int) {
+            auto mine = Machine::open(dir.options());
+            send(out, uint8_t(mine->allocate_block(128 * 4096, kMoveable) != 0));
+        });
+        ASSERT_EQ(warm.receive<uint8_t>(), 1);
+    }
+    m->sweep_dead_owners();
+    room = m->free_frames() + m->free_swap_slots();
+
+    auto order = [&](uint32_t worker, uint32_t round, uint32_t i) {
+        switch ((worker + round) % 3) {
+        case 0: return (i + worker * 97) % pages;     // up
+        case 1: return pages - 1 - i;                 // down
+        default: return (i * 7 + worker) % pages;     // in strides
+        }
+    };
+    std::vector<std::unique_ptr<Forked>> workers;
+    for (uint32_t w = 0; w < kWorkers; ++w) {
+        workers.push_back(std::make_unique<Forked>([&, w](int out, int) {
+            alarm(60); // bounded, whatever happens
+            auto mine = Machine::open(dir.options());
+            auto* p = reinterpret_cast<volatile uint32_t*>(mine->far_pointer(shared, 0));
+            if (!p)
+                _exit(2);
+            uint32_t bad = 0;
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                for (uint32_t i = 0; i < pages; ++i) {
+                    uint32_t page = order(w, round, i);
+                    volatile uint32_t* at = p + page * kWords;
+                    for (uint32_t word = w; word < kWords; word += kWorkers) {
+                        uint32_t was = round ? owned_word(w, page, word, round - 1) : 0;
+                        bad += at[word] != was ? 1 : 0;
+                        at[word] = owned_word(w, page, word, round);
+                    }
+                }
+            }
+            send(out, bad);
+        }));
+    }
+    // Programs that thrash blocks of their own, killed mid-run.
+    for (int kill = 0; kill < 6; ++kill) {
+        Forked thrasher([&](int out, int) {
+            alarm(60);
+            auto mine = Machine::open(dir.options());
+            uint16_t h = mine->allocate_block(128 * 4096, kMoveable);
+            volatile uint32_t* q = h ? reinterpret_cast<volatile uint32_t*>(mine->lock_block(h)) : nullptr;
+            send(out, uint8_t(q != nullptr));
+            for (uint32_t round = 0;; ++round)
+                for (uint32_t at = 0; at < 128 * kWords; at += 512)
+                    q[at] = round;
+        });
+        ASSERT_EQ(thrasher.receive<uint8_t>(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * kill));
+        thrasher.kill_and_reap();
+    }
+    for (uint32_t w = 0; w < kWorkers; ++w)
+        EXPECT_EQ(workers[w]->receive<uint32_t>(), 0u) << "worker " << w;
+    workers.clear();
+
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->far_pointer(shared, 0));
+    ASSERT_NE(p, nullptr);
+    uint32_t bad = 0;
+    for (uint32_t page = 0; page < pages; ++page) {
+        for (uint32_t word = 0; word < kWords; ++word) {
+            uint32_t want = owned_word(word % kWorkers, page, word, kRounds - 1);
+            bad += p[page * kWords + word] != want ? 1 : 0;
+            p[page * kWords + word] = want; // written, so that no page keeps a slot beside its frame
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+    m->sweep_dead_owners();
+    EXPECT_EQ(m->free_frames() + m->free_swap_slots(), room);
+}
+
+namespace {
+
+// Runs `body` in a child traced at its system calls, and kills it on entry to its `nth` call of
+// number `call`. True when the child got that far and was killed there.
+template<typename Body>
+bool kill_at_call(long call, int nth, Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        alarm(30); // bounded, whatever happens
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return false;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int seen = 0, deliver = 0;
+    bool entering = true, killed = false;
+    while (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(deliver))) == 0) {
+        deliver = 0;
+        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+        int sig = WSTOPSIG(status);
+        if (sig != (SIGTRAP | 0x80)) {
+            deliver = sig == SIGSTOP ? 0 : sig; // the faults and shootdowns go on to the child
+            continue;
+        }
+        user_regs_struct regs {};
+        ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        if (entering && long(regs.orig_rax) == call && ++seen == nth) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        entering = !entering;
+    }
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return killed;
+}
+
+} // namespace
+
+// A program killed as it starts the one write of a run of pages going out, or the one read of a
+// run coming in, leaves every page where its entry says: the other program's block is whole, and
+// no frame or slot is lost.
+TEST(Paging, AProgramKilledInTheMiddleOfARunLosesNoPage)
+{
+    MachineDir dir;
+    auto m = Machine::open(dir.options(2048, 8192));
+    const uint32_t words = 2 * m->memory_size() / 4;
+    uint16_t h = m->allocate_block(words * 4, kMoveable);
+    auto* p = reinterpret_cast<volatile uint32_t*>(m->lock_block(h));
+    ASSERT_NE(p, nullptr);
+    uint32_t round = 1;
+    fill(p, 0, words, round);
+    uint32_t room = m->free_frames() + m->free_swap_slots();
+    struct Case {
+        const char* name;
+        long call;
+    } cases[] = {{"a run written out", SYS_pwritev}, {"a run read in", SYS_preadv}};
+    for (const auto& c : cases) {
+        for (int nth : {1, 2, 5, 11}) {
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(nth));
+            // The other program reads the block through, up and down, which brings runs of it in
+            // and puts its written pages out.
+            bool killed = kill_at_call(c.call, nth, [&] {
+                auto mine = Machine::open(dir.options());
+                auto* q = reinterpret_cast<volatile uint32_t*>(mine->far_pointer(h, 0));
+                uint32_t sum = 0;
+                for (int pass = 0; q && pass < 4; ++pass)
+                    for (uint32_t i = 0; i < words; i += 1024)
+                        sum += q[pass % 2 ? words - 1024 - i : i];
+                _exit(sum == 1 ? 3 : 4);
+            });
+            EXPECT_TRUE(killed);
+            EXPECT_EQ(mismatches(p, 0, words, round), 0u);
+            fill(p, 0, words, ++round); // every page written again: none keeps a slot beside its frame
+            m->sweep_dead_owners();
+            EXPECT_EQ(m->free_frames() + m->free_swap_slots(), room);
+        }
     }
 }

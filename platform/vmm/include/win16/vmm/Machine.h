@@ -259,6 +259,16 @@ private:
     bool evict_frame(uint32_t frame);
     bool page_in(uint32_t page);
     bool shootdown(uint32_t page, uint32_t frame);
+    bool others_may_map(uint64_t mask) const;
+    bool second_chance_follows(uint32_t frame, uint32_t n) const;
+    void unmap_mirror_run(uint32_t page, uint32_t count);
+    uint32_t run_neighbour(uint32_t first_page, uint32_t n, bool clean, uint32_t*& entry);
+    bool evict_run(uint32_t frame, bool kept_only);
+    uint32_t allocate_slot_run(uint32_t want, uint32_t& first);
+    bool write_frames(const uint32_t* frames, uint32_t count, uint32_t slot);
+    uint32_t page_in_run(uint32_t page, bool write);
+    uint32_t read_frames(const uint32_t* frames, uint32_t count, uint32_t slot);
+    void forget_mappers(uint32_t frame);
     void unmap_mirror_page(uint32_t page);
     void map_mirror_page(uint32_t page, uint32_t frame, bool writable);
     bool allocate_slot(uint32_t& slot);
