@@ -111,6 +111,15 @@ bool changed_lately(const fs::path& dir)
     return false;
 }
 
+// The directory that holds the desktops goes with the last of them. rmdir() removes only an
+// empty one; a program making a desktop in it meanwhile makes it again.
+void remove_base_if_empty(const fs::path& dir)
+{
+    fs::path base = dir.parent_path();
+    if (!base.empty() && base != dir)
+        ::rmdir(base.c_str());
+}
+
 // With the exclusive lock on `dir`'s lock file held through `fd`: moves the directory out of
 // the way, then removes it.
 bool remove_locked(const fs::path& dir, int fd)
@@ -124,6 +133,7 @@ bool remove_locked(const fs::path& dir, int fd)
         return false;
     std::error_code ec;
     fs::remove_all(gone, ec);
+    remove_base_if_empty(dir);
     return true;
 }
 
@@ -186,15 +196,17 @@ void make_private_directory(const fs::path& dir)
     if (dir.empty())
         throw std::runtime_error("cannot make a directory without a name");
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        fs::path parent = dir.parent_path();
+    // An empty parent may go at any moment: the last program of another desktop removes it on
+    // its way out. Then it is made again.
+    fs::path parent = dir.parent_path();
+    for (int attempt = 0; ::lstat(dir.c_str(), &st) != 0; ++attempt) {
+        if (errno != ENOENT || attempt == 100)
+            throw std::runtime_error("cannot make directory " + dir.string() + ": " + std::strerror(errno));
         struct stat parent_st {};
         if (!parent.empty() && parent != dir && ::stat(parent.c_str(), &parent_st) != 0)
             make_private_directory(parent);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST && errno != ENOENT)
             throw std::runtime_error("cannot make directory " + dir.string() + ": " + std::strerror(errno));
-        if (::lstat(dir.c_str(), &st) != 0)
-            throw std::runtime_error("cannot make directory " + dir.string());
     }
     if (!S_ISDIR(st.st_mode))
         throw std::runtime_error("cannot make directory " + dir.string() + ": something else has its name");
@@ -252,7 +264,9 @@ void leave_runtime_dir(const fs::path& dir)
             r.held.erase(it);
         }
     }
-    remove_if_abandoned(dir);
+    // Gone already (its last program removed it, or the caller did): its base may be left empty.
+    if (remove_if_abandoned(dir))
+        remove_base_if_empty(dir);
 }
 
 bool remove_runtime_dir_if_abandoned(const fs::path& dir) { return remove_if_abandoned(dir); }

@@ -251,7 +251,7 @@ TEST_F(Lifecycle, TheLastProgramOutRemovesTheRuntimeDirectory)
     EXPECT_EQ(client->wait(20s).exit_code, 0);
     // The desktop server leaves shortly after the last program, and takes the directory along.
     EXPECT_TRUE(eventually([&] { return !fs::exists(runtime_dir()); })) << "left: " << runtime_dir();
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(base()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(base()); })) << "left: " << base();
 }
 
 // A tool whose output goes into a pipe nobody reads any more (piped into head, which has
@@ -425,7 +425,7 @@ TEST_F(Lifecycle, RunFerretClosedFromItsClientLeavesNothingBehind)
     in >> code;
     EXPECT_EQ(code, "0");
     // Every program of the desktop held its runtime directory: once it is gone, so are they.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(base()) || fs::is_empty(base()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(base()); })) << "left: " << base();
     EXPECT_FALSE(answers("Ferret Server"));
     tmux({"kill-server"});
 }
