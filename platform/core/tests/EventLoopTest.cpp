@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -84,19 +83,24 @@ TEST(EventLoop, WaitWithTimeoutReturnsAndWakeFromAnotherThreadEndsTheWait)
     other.join();
 }
 
+// A program that polls (PeekMessage in a loop) while it waits for a timer sleeps in its yields:
+// each idle one waits a whole slice or until the timer, so a handful see the wait through where
+// a spinning loop would go round thousands of times. Counted, not timed: a loaded machine only
+// makes the count smaller.
 TEST(EventLoop, PollingWithYieldSlicesSleepsInsteadOfSpinning)
 {
     EventLoop loop;
-    rusage before{}, after{};
-    getrusage(RUSAGE_THREAD, &before);
-    auto start = EventLoop::Clock::now();
-    while (EventLoop::Clock::now() - start < 300ms)
+    constexpr auto kWait = 3 * EventLoop::kYieldSlice;
+    bool fired = false;
+    loop.add_timer(kWait, false, [&] { fired = true; });
+    int polls = 0;
+    while (!fired && polls < 10000000) {
         loop.yield_slice();
-    getrusage(RUSAGE_THREAD, &after);
-    auto cpu_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L + (after.ru_utime.tv_usec - before.ru_utime.tv_usec)
-        + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L + (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-    // A spinning loop would use the whole 300 ms; sleeping slices use a tiny fraction.
-    EXPECT_LT(cpu_us, 100000);
+        ++polls;
+    }
+    EXPECT_TRUE(fired);
+    // One yield that does not wait (the thread has been busy before it), then a slice each.
+    EXPECT_LE(polls, 1 + kWait / EventLoop::kYieldSlice);
 }
 
 // A yield right after another waits for the next event; a yield after a burst of work only

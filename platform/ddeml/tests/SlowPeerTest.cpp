@@ -91,14 +91,36 @@ TEST_F(SlowPeers, AClientThatStopsReadingIsDisconnectedAndTheOthersAreAnsweredMe
 }
 
 // A server that is stopped never answers the desktop's question: a client's connect gives up when
-// its own time-out has passed, not after the desktop's fixed 5 s for each server it asks.
+// its own time-out has passed, not after the desktop's fixed 5 s for each server it asks. Told
+// apart by the order of events, not by the clock: a connect that began first and waits longer is
+// still waiting when the short one has given up.
 TEST_F(SlowPeers, AConnectToAStoppedServerWaitsNoLongerThanTheCallersTimeOut)
 {
     auto live = serve({"Live", "Topic", "Item=x"});
     auto stopped = serve({"Stopped", "Topic", "Item=x"});
     stopped->kill(SIGSTOP);
-    using Clock = std::chrono::steady_clock;
-    const auto kBound = 4s; // well under the desktop's 5 s, well over the 1 s asked for
+    Child monitor(win16::testing::program("dde"), {"monitor", "--type", "WM_DDE_INITIATE", "--service", "Stopped"});
+    ASSERT_TRUE(pump_until([&] {
+        monitor.wait_for_output("\n", 50ms);
+        return monitor.err().find("watching") != std::string::npos;
+    })) << monitor.err();
+    // Under way (the desktop has its question) before the connect that is looked at starts.
+    auto patient = [&] {
+        auto c = std::make_unique<Child>(win16::testing::program("dde"),
+                                         std::vector<std::string>{"request", "--timeout", "30000", "Stopped", "Topic", "Item"});
+        std::string pid = std::to_string(c->pid());
+        EXPECT_TRUE(pump_until([&] {
+            monitor.wait_for_output("\n", 50ms);
+            return monitor.out().find(pid) != std::string::npos;
+        }, 20s)) << monitor.out();
+        return c;
+    };
+    auto still_waiting = [](Child& c) {
+        bool waiting = !has_ended(c.pid());
+        c.kill(SIGKILL);
+        c.wait(10s);
+        return waiting;
+    };
 
     struct Row {
         const char* how;
@@ -122,20 +144,21 @@ TEST_F(SlowPeers, AConnectToAStoppedServerWaitsNoLongerThanTheCallersTimeOut)
         SCOPED_TRACE(row.how);
         Local client(APPCMD_CLIENTONLY);
         row.say_one_second(client);
-        auto start = Clock::now();
+        auto first = patient();
         HCONV conv = DdeConnect(client.id(), client.hsz("Stopped"), client.hsz("Topic"), nullptr);
-        auto took = Clock::now() - start;
         EXPECT_EQ(conv, (HCONV)0);
         EXPECT_EQ(DdeGetLastError(client.id()), (UINT)DMLERR_NO_CONV_ESTABLISHED);
-        EXPECT_LT(took, kBound);
+        EXPECT_TRUE(still_waiting(*first)) << "the connect waited as long as the desktop waits for a server";
     }
 
     // `dde --timeout` bounds its connect as well.
-    auto start = Clock::now();
+    auto first = patient();
     RunResult r = dde({"request", "--timeout", "1000", "Stopped", "Topic", "Item"});
-    EXPECT_LT(Clock::now() - start, kBound);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("DMLERR_NO_CONV_ESTABLISHED"), std::string::npos) << r.err;
+    EXPECT_TRUE(still_waiting(*first)) << "dde --timeout 1000 waited as long as the desktop waits for a server";
+    monitor.kill(SIGINT);
+    monitor.wait(10s);
 
     // Woken, the server is found again.
     stopped->kill(SIGCONT);
