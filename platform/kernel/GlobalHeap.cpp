@@ -13,6 +13,8 @@
 //     1 MB) covers it all, and its pointer is flat, so no tiling of 64 KB selectors is needed.
 //   - Handles are plain selectors, so any program of the desktop may lock or free a block whose
 //     handle it was given, as under Windows 3.1.
+//   - A small block that its own program frees is kept by that program for its next allocations
+//     (the machine takes it back when memory runs short); to every call it is freed.
 #include <windows.h>
 
 #include "win16/vmm/Machine.h"
@@ -31,7 +33,12 @@ static constexpr UINT kKeptFlags = GMEM_MOVEABLE | GMEM_DISCARDABLE | GMEM_ZEROI
 
 extern "C" HGLOBAL GlobalAlloc(UINT wFlags, DWORD dwBytes)
 {
-    return machine().allocate_block(dwBytes, uint16_t(wFlags & kKeptFlags));
+    Machine& m = machine();
+    uint16_t flags = uint16_t(wFlags & kKeptFlags);
+    // A small block this program freed lately, if one fits: no trip through the machine's lock.
+    if (HGLOBAL reused = m.reuse_block(dwBytes, flags))
+        return reused;
+    return m.allocate_block(dwBytes, flags);
 }
 
 extern "C" HGLOBAL GlobalReAlloc(HGLOBAL hMem, DWORD dwBytes, UINT wFlags)
@@ -75,7 +82,8 @@ extern "C" BOOL GlobalUnlock(HGLOBAL hMem)
 
 extern "C" HGLOBAL GlobalFree(HGLOBAL hMem)
 {
-    return machine().free_block(hMem) ? 0 : hMem;
+    Machine& m = machine();
+    return m.cache_block(hMem) || m.free_block(hMem) ? 0 : hMem;
 }
 
 extern "C" DWORD GlobalSize(HGLOBAL hMem)

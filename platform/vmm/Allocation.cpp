@@ -290,6 +290,10 @@ uint16_t Machine::allocate_selector(const Descriptor& descriptor)
     int index = find_free_record();
     if (index < 0 && sweep_dead_owners() > 0)
         index = find_free_record();
+    if (index < 0 && m_header->caches_held) {
+        take_back_caches();
+        index = find_free_record();
+    }
     if (index < 0)
         return 0;
     SelectorRecord& r = m_header->selectors[index];
@@ -354,6 +358,10 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
     int index = find_free_record();
     if (index < 0 && sweep_dead_owners() > 0)
         index = find_free_record();
+    if (index < 0 && m_header->caches_held) {
+        take_back_caches();
+        index = find_free_record();
+    }
     if (index < 0)
         return 0;
     SelectorRecord r{};
@@ -361,6 +369,9 @@ uint16_t Machine::allocate_block(uint32_t size, uint16_t flags)
     r.flags = flags;
     r.owner = current_owner();
     Descriptor d{0, 0, kAccessNotPresent, false};
+    // Memory runs short: what programs keep in their caches goes back before anything is paged out.
+    if (size > 0 && h.caches_held && h.free_frames < h.frames / 16)
+        take_back_caches();
     if (size > 0) {
         bool small = false;
         uint32_t capacity = 0;
@@ -560,6 +571,7 @@ bool Machine::reclaim()
     Header& h = *m_header;
     uint32_t before = h.free_frames;
     sweep_dead_owners();
+    take_back_caches();
     for (uint32_t i = kFirstHeapSelectorIndex; i < kLdtEntries; ++i) {
         SelectorRecord& r = h.selectors[i];
         if (r.kind == RecordKind::Block && r.base && !r.locks && (r.flags & kFlagDiscardable))
@@ -630,6 +642,8 @@ int Machine::sweep_dead_owners()
             continue;
         if (r.kind == RecordKind::Block)
             free_block(selector_of(int(i)));
+        else if (r.kind == RecordKind::Cached)
+            drop_cached(int(i), true);
         else
             clear_record(int(i));
         ++freed;
@@ -652,12 +666,15 @@ void Machine::release_own()
     Header& h = *m_header;
     Owner self = current_owner();
     m_pointers.clear();
+    m_cache.clear();
     for (uint32_t i = kFirstHeapSelectorIndex; i < kLdtEntries; ++i) {
         SelectorRecord& r = h.selectors[i];
         if (r.kind == RecordKind::Free || r.kind == RecordKind::System || !same_owner(r.owner, self))
             continue;
         if (r.kind == RecordKind::Block)
             free_block(selector_of(int(i)));
+        else if (r.kind == RecordKind::Cached)
+            drop_cached(int(i), true);
         else
             clear_record(int(i));
     }
@@ -688,7 +705,8 @@ void Machine::repair()
     for (uint32_t i = kFirstHeapSelectorIndex; i < kLdtEntries; ++i) {
         SelectorRecord& r = h.selectors[i];
         r.changing = 0; // a discard or move the dead holder left: the record holds what was done
-        if (r.kind != RecordKind::Block || r.base == 0)
+        // A block kept in a program's cache holds its storage as a block does.
+        if ((r.kind != RecordKind::Block && r.kind != RecordKind::Cached) || r.base == 0)
             continue;
         if (r.small) {
             for (auto& slab : h.slabs) {

@@ -9,7 +9,7 @@
 namespace win16::vmm {
 
 constexpr uint32_t kMagic = 0x33384D56; // "VM83"
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 
 constexpr uint32_t kMinMemoryKB = 2048;
 constexpr uint32_t kMaxMemoryKB = 262144;
@@ -62,12 +62,14 @@ struct Owner {
     uint64_t start = 0; // start time of the process, against pid reuse
 };
 
-enum class RecordKind : uint8_t { Free = 0, Selector = 1, Block = 2, System = 3 };
+// A Cached record is a block its program has freed and keeps, with its storage and selector, for
+// its next allocation (see BlockCache.cpp); to every other caller it is no block at all.
+enum class RecordKind : uint8_t { Free = 0, Selector = 1, Block = 2, System = 3, Cached = 4 };
 
 struct SelectorRecord {
     RecordKind kind;
     uint8_t small;      // storage is granules of a slab page
-    uint16_t flags;     // GMEM_* of a block
+    uint16_t flags;     // GMEM_* of a block; the keeping program's cache tag while Cached
     uint16_t locks;     // changed by compare-and-swap, also without the header's mutex
     uint16_t changing;  // raised while the block is discarded or moved (see BlockLocks.cpp)
     uint32_t size;      // bytes the block holds (rounded), 0 when discarded
@@ -149,6 +151,8 @@ struct Machine::Header {
     uint32_t broken;        // the paging file lost pages under the machine: no program may go on
     uint64_t shootdown_seq; // request to every mirror: unmap shootdown_page
     uint32_t shootdown_page;
+    uint32_t cache_epoch;   // bumped whenever programs' cached blocks are taken back
+    uint32_t caches_held;   // a program may have cached blocks since the last take-back
     uint32_t reserved1;
     char swap_path[kSwapPathMax];
     uint64_t shootdown_acks[kMaxProcesses]; // per process slot: the last request done

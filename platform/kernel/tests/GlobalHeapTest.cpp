@@ -183,6 +183,7 @@ TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
 {
     auto& machine = win16::vmm::Machine::current();
     GlobalFree(GlobalAlloc(GMEM_FIXED, 4096)); // the heap's first page table stays once made
+    machine.release_cache(); // the program keeps blocks it frees until it gives them back
     uint32_t free_before = machine.free_frames();
     auto tables = [&] { // page tables of the heap stay once made
         uint32_t n = 0;
@@ -228,6 +229,7 @@ TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
     for (HGLOBAL h : blocks)
         GlobalFree(h);
     GlobalFree(spare);
+    machine.release_cache();
     EXPECT_EQ(machine.free_frames() + (tables() - tables_before), free_before);
     EXPECT_EQ(machine.free_swap_slots(), machine.swap_slots());
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -23,7 +24,10 @@
 
 namespace {
 
-constexpr DWORD kSizes[] = {16, 32, 100, 500, 2048, 4096, 10000, 65536};
+// Sizes that a program's kept blocks serve across (100 for 128, 3000 in a 4096-byte block, 5000 in
+// 8192, ...), and some no cache keeps.
+constexpr DWORD kSizes[] = {16, 32, 100, 128, 500, 1000, 2048, 3000, 4096, 5000, 8192, 10000, 16384, 65536};
+constexpr uint32_t kSizeCount = uint32_t(std::size(kSizes));
 constexpr size_t kMaxBlocks = 24;
 
 struct Block {
@@ -97,7 +101,7 @@ int work(double seconds, unsigned seed)
         uint32_t op = pick(10);
         if (blocks.size() < 2 || (op < 3 && blocks.size() < kMaxBlocks)) {
             Block b;
-            b.size = kSizes[pick(8)];
+            b.size = kSizes[pick(kSizeCount)];
             b.flags = GMEM_MOVEABLE | (pick(4) == 0 ? GMEM_DISCARDABLE : 0) | (pick(3) == 0 ? GMEM_ZEROINIT : 0);
             b.handle = GlobalAlloc(b.flags, b.size);
             if (!b.handle)
@@ -114,7 +118,7 @@ int work(double seconds, unsigned seed)
         Block& b = blocks[pick(uint32_t(blocks.size()))];
         if (op < 5) {
             // What the block gains is what lies beyond its old GlobalSize (sizes round up).
-            DWORD old = b.size, had = GlobalSize(b.handle), want = kSizes[pick(8)];
+            DWORD old = b.size, had = GlobalSize(b.handle), want = kSizes[pick(kSizeCount)];
             bool zero = pick(2) == 0;
             if (!GlobalReAlloc(b.handle, want, GMEM_MOVEABLE | (zero ? GMEM_ZEROINIT : 0)))
                 continue; // no room to grow: unchanged

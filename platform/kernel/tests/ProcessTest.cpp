@@ -1,8 +1,11 @@
 #include <windows.h>
 
 #include "KernelEnvironment.h"
+#include "win16/vmm/Machine.h"
 
 #include <cstdlib>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,78 @@ TEST(KernelProcesses, AnotherProgramsBlockIsReadThroughItsHandleAndGoesWithIt)
         }
         EXPECT_EQ(GlobalSize(h), 0u);
         EXPECT_EQ(GlobalLock(h), nullptr);
+    }
+}
+
+// A program keeps small blocks it frees for its next allocations. To every other program they
+// are freed blocks, and they go back to the machine when another program runs short of memory,
+// when their program ends and when it is killed.
+TEST(KernelProcesses, BlocksAProgramFreedAndKeepsGoBackWhenMemoryRunsShortOrItEnds)
+{
+    auto& machine = win16::vmm::Machine::current();
+    GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 4096)); // attach before the children
+    machine.release_cache();
+    auto tables = [&] { // page tables of the heap stay once made
+        uint32_t n = 0;
+        for (uint32_t i = 0x80400000u >> 22; i < 0xC0000000u >> 22; ++i)
+            n += machine.page_directory_entry(i) & 1;
+        return n;
+    };
+    enum class End { Ends, Killed, OthersRunShort };
+    for (End end : {End::Ends, End::Killed, End::OthersRunShort}) {
+        SCOPED_TRACE(int(end));
+        uint32_t free_before = machine.free_frames(), tables_before = tables();
+        uint32_t slots_before = machine.free_swap_slots();
+        constexpr int kKept = 12;
+        Child child(probe(), {"free", std::to_string(kKept), "4096"});
+        ASSERT_TRUE(child.wait_for_output("\n", 10s)) << child.err();
+        std::istringstream line(child.out());
+        std::vector<HGLOBAL> handles;
+        for (unsigned h; line >> std::hex >> h;)
+            handles.push_back(HGLOBAL(h));
+        ASSERT_EQ(handles.size(), size_t(kKept)) << child.out() << child.err();
+        // What the tools read of a freed block: no block, and a selector with no segment.
+        for (HGLOBAL h : handles) {
+            EXPECT_EQ(GlobalSize(h), 0u);
+            EXPECT_EQ(GlobalFlags(h), 0u);
+            EXPECT_EQ(GlobalHandle(h), 0u);
+            EXPECT_EQ(GlobalLock(h), nullptr);
+            EXPECT_EQ(GlobalFree(h), h);
+            auto d = machine.descriptor(h);
+            ASSERT_TRUE(d.has_value());
+            EXPECT_FALSE(d->present()) << std::hex << h;
+            EXPECT_EQ(d->base, 0u);
+        }
+        ASSERT_LE(machine.free_frames() + kKept, free_before + (tables() - tables_before))
+            << "the program keeps what it freed";
+
+        if (end == End::OthersRunShort) {
+            // All of memory and the paging file, but the slot kept for bringing a page in, comes
+            // to this program, the other's kept blocks included.
+            uint32_t room = free_before + slots_before - 1;
+            std::vector<HGLOBAL> blocks;
+            while (HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 4096)) {
+                blocks.push_back(h);
+                ASSERT_LT(blocks.size(), 4000u);
+            }
+            EXPECT_GT(blocks.size(), size_t(room) - 8);
+            for (HGLOBAL h : blocks)
+                GlobalFree(h);
+            machine.release_cache();
+            EXPECT_EQ(machine.free_frames() + (tables() - tables_before), free_before);
+            child.close_stdin();
+            EXPECT_EQ(child.wait(10s).exit_code, 0);
+        } else if (end == End::Killed) {
+            child.kill(SIGKILL);
+            child.wait(10s);
+            // The next program to attach sweeps what the dead one left.
+            EXPECT_EQ(win16::testing::run(probe(), {"flags"}).exit_code, 0);
+        } else {
+            child.close_stdin();
+            EXPECT_EQ(child.wait(10s).exit_code, 0);
+        }
+        EXPECT_EQ(machine.free_frames() + (tables() - tables_before), free_before);
+        EXPECT_EQ(machine.free_swap_slots(), slots_before);
     }
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "win16/core/IniFile.h"
+#include "win16/vmm/BlockCache.h"
 #include "win16/vmm/PointerMemo.h"
 
 #include <cstddef>
@@ -185,6 +186,18 @@ public:
     // Neither this nor lock_block takes the machine's lock when the block is steady and mapped.
     int unlock_block(uint16_t handle);
 
+    // ---- this program's cache of freed blocks (GlobalAlloc and GlobalFree go through it)
+    // A small block of this program, freed: kept with its storage and selector for a later
+    // reuse_block instead of going back to the machine. False (nothing done) when it cannot be
+    // kept; free_block then frees it. To every other call a kept block is a freed one.
+    bool cache_block(uint16_t handle);
+    // A kept block that fits `size`, made a block again with `flags` (zeroed for GMEM_ZEROINIT);
+    // 0 when none fits. Neither takes the machine's lock.
+    uint16_t reuse_block(uint32_t size, uint16_t flags);
+    // Gives this program's kept blocks back to the machine. The machine takes them back itself
+    // from every program when memory or selectors run short, and from a program that ended.
+    void release_cache();
+
     // ---- far pointers
     // The selector a pointer at `linear` was last made with by this program (MAKELP, GlobalLock),
     // if it still covers `linear`; else selector_for_linear.
@@ -283,6 +296,13 @@ private:
     bool copy_linear(uint32_t to, uint32_t from, uint32_t size);
     void note_mapped(uint32_t page, uint32_t frame);
     bool mapping_known(uint32_t page, uint32_t frame) const;
+    // the cache of freed blocks (BlockCache.cpp)
+    bool cache_usable() const;
+    uint32_t cache_budget() const;
+    void refresh_cache();
+    bool drop_cached(int index, bool even_busy);
+    void take_back_caches();
+    void store_descriptor(int index, const Descriptor& descriptor);
 
 
     Header* m_header = nullptr;
@@ -307,6 +327,8 @@ private:
     mutable Descriptor m_ldt;          // the LDT's descriptor, decoded from the bytes in m_ldt_raw
     mutable uint64_t m_ldt_raw = 0;
     mutable bool m_ldt_decoded = false;
+    BlockCache m_cache;                // this program's freed blocks kept for reuse
+    uint32_t m_ldt_physical = 0;       // where the LDT's entries lie, when they are contiguous; 0: not
 };
 
 } // namespace win16::vmm
