@@ -20,6 +20,7 @@
 #include "Owner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -70,6 +71,18 @@ bool swap_head(SelectorRecord& r, uint64_t& expected, const Head& desired)
 {
     return __atomic_compare_exchange_n(head_word(r), &expected, pack(desired), false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
+}
+
+// The eight bytes Descriptor::encode writes, made as one word (byte 0 lowest): written byte by
+// byte and read back whole, they would stall the store on every allocation.
+uint64_t descriptor_word(const Descriptor& d)
+{
+    static_assert(std::endian::native == std::endian::little);
+    bool pages = d.limit > 0xFFFFF;
+    uint64_t raw = pages ? d.limit >> 12 : d.limit;
+    uint64_t flags = ((raw >> 16) & 0x0F) | (d.big ? 0x40 : 0) | (pages ? 0x80 : 0);
+    return (raw & 0xFFFF) | uint64_t(d.base & 0xFFFFFF) << 16 | uint64_t(d.access) << 40 | flags << 48 |
+           uint64_t(d.base >> 24) << 56;
 }
 
 uint16_t selector_of(int index)
@@ -128,12 +141,8 @@ void Machine::store_descriptor(int index, const Descriptor& descriptor)
             return;
         }
     }
-    uint8_t bytes[8];
-    descriptor.encode(bytes);
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    __atomic_store_n(reinterpret_cast<uint64_t*>(m_physical + m_ldt_physical + uint32_t(index) * 8), word,
-                     __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(m_physical + m_ldt_physical + uint32_t(index) * 8),
+                     descriptor_word(descriptor), __ATOMIC_RELEASE);
 }
 
 bool Machine::cache_block(uint16_t handle)
@@ -219,7 +228,7 @@ uint16_t Machine::reuse_block(uint32_t size, uint16_t flags)
             free_block(handle); // altered while kept (a stale handle's resize): not of use
             continue;
         }
-        __atomic_store_n(&r.size, want, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&r.size, want, __ATOMIC_RELEASE);
         store_descriptor(e.index, Descriptor{base, want - 1, kAccessData3, false});
         if (flags & kFlagZeroInit) {
             // Through this program's mirror where its pages are mapped for writing, as the program
