@@ -569,7 +569,9 @@ int Machine::change_lock(uint16_t handle, int delta)
 bool Machine::reclaim()
 {
     Header& h = *m_header;
-    uint32_t before = h.free_frames;
+    // Room is a free frame or a free slot of the paging file: a discarded page that was out
+    // gives back its slot.
+    uint32_t before = available_pages();
     sweep_dead_owners();
     take_back_caches();
     for (uint32_t i = kFirstHeapSelectorIndex; i < kLdtEntries; ++i) {
@@ -577,7 +579,7 @@ bool Machine::reclaim()
         if (r.kind == RecordKind::Block && r.base && !r.locks && (r.flags & kFlagDiscardable))
             discard_block(selector_of(int(i)));
     }
-    return h.free_frames > before;
+    return available_pages() > before;
 }
 
 // ---------------------------------------------------------------- linear ranges

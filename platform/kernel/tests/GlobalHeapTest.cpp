@@ -233,3 +233,26 @@ TEST(GlobalHeap, AllocationFailsWhenTheMachineIsFullAndRecovers)
     EXPECT_EQ(machine.free_frames() + (tables() - tables_before), free_before);
     EXPECT_EQ(machine.free_swap_slots(), machine.swap_slots());
 }
+
+// The last room a full machine has may be a discardable block whose page is out in the paging
+// file: discarding it frees a slot, not a frame, and the allocation that asked for room gets it.
+TEST(GlobalHeap, ADiscardableBlockPagedOutMakesRoomWhenDiscarded)
+{
+    auto& machine = win16::vmm::Machine::current();
+    machine.release_cache();
+    HGLOBAL spare = GlobalAlloc(GMEM_MOVEABLE | GMEM_DISCARDABLE, 4096);
+    ASSERT_NE(spare, 0);
+    ASSERT_TRUE(machine.page_out(GetSelectorBase(spare)));
+    std::vector<HGLOBAL> blocks;
+    while (HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 4096)) {
+        blocks.push_back(h);
+        ASSERT_LT(blocks.size(), 4000u);
+    }
+    EXPECT_TRUE(GlobalFlags(spare) & GMEM_DISCARDED);
+    // The refusal came once no room was left at all.
+    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 4096), 0);
+    for (HGLOBAL h : blocks)
+        GlobalFree(h);
+    GlobalFree(spare);
+    machine.release_cache();
+}
