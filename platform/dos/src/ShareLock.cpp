@@ -2,6 +2,7 @@
 
 #include "DosFileSystem.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,10 +21,25 @@ namespace win16::dos {
 
 namespace {
 
-// The bytes of the usual opens lie side by side (reading and denying writing; reading, denying
-// both), so that each takes its share in one lock.
-constexpr off_t kReading = 0, kDenyingWrite = 1, kDenyingRead = 2, kWriting = 3, kGate = 8, kBytesPerFile = 16;
-constexpr off_t kStateBytes = 4;
+// A file's bytes in its table. Every open holds read locks on the bytes of what it does and
+// denies. Beside them lie two rows of slots: each open that writes holds a write lock on one
+// writer slot, each open that denies reading one on a deny-read slot. An open that only reads
+// locks, in one call, its own bytes together with the row of every kind of open it cannot stand
+// beside: that one read lock is refused while such an open holds a slot there, and while it is
+// held no such open can take a slot. So the opens that only read, which never conflict with each
+// other, take their share in one call when nobody holds the file in a conflicting mode.
+//
+//   [ writer slots | denying writing | reading | deny-read slots | writing | denying reading | gate ]
+constexpr off_t kSlots = 32;
+constexpr off_t kWriterSlots = 0;
+constexpr off_t kDenyingWrite = kWriterSlots + kSlots;
+constexpr off_t kReading = kDenyingWrite + 1;
+constexpr off_t kDenyReadSlots = kReading + 1;
+constexpr off_t kWriting = kDenyReadSlots + kSlots;
+constexpr off_t kDenyingRead = kWriting + 1;
+constexpr off_t kGate = kDenyingRead + 1;
+constexpr off_t kBytesPerFile = 128;
+static_assert(kGate < kBytesPerFile, "a file's bytes hold its slots, its state and its gate");
 // A device's files are spread over kTables tables by the low bits of their inode numbers: the
 // kernel takes one lock for all the locks of a table, which opens on many threads would queue at.
 constexpr int kTableBits = 4, kLowInodeBits = 40;
@@ -161,56 +177,71 @@ private:
 
 namespace {
 
-std::shared_ptr<SharePool> pool_for(const fs::path& table)
+// Which of its device's tables holds a file.
+ino_t table_number(ino_t ino)
 {
-    // Most opens of a thread go to the table of the device it opened last: that one is kept at
-    // hand, so the opens of several threads do not meet at the map's lock.
-    thread_local std::string last_table;
-    thread_local std::shared_ptr<SharePool> last_pool;
-    if (last_pool && last_table == table.native())
-        return last_pool;
+    return (ino & (kTables - 1)) | ((ino >> (kTableBits + kLowInodeBits)) << kTableBits);
+}
+
+std::shared_ptr<SharePool> pool_for(const fs::path& runtime_dir, dev_t dev, ino_t ino)
+{
+    // Each thread keeps at hand the pools of the tables it used last, one for each of a device's
+    // tables, so that its opens neither make the table's name nor meet the other threads at the
+    // map's lock.
+    struct Recent {
+        dev_t dev = 0;
+        ino_t n = 0;
+        std::shared_ptr<SharePool> pool;
+    };
+    thread_local std::array<Recent, kTables> recent;
+    thread_local std::string recent_dir;
+    const ino_t n = table_number(ino);
+    Recent& r = recent[n & (kTables - 1)];
+    if (recent_dir != runtime_dir.native()) {
+        recent = {};
+        recent_dir = runtime_dir.native();
+    } else if (r.pool && r.dev == dev && r.n == n) {
+        return r.pool;
+    }
+    fs::path table = ShareLock::table_of(runtime_dir, dev, ino);
     static std::mutex guard;
     static std::map<std::string, std::shared_ptr<SharePool>> pools;
     std::lock_guard lock(guard);
     auto& pool = pools[table.string()];
     if (!pool)
         pool = std::make_shared<SharePool>(table);
-    last_table = table.native();
-    last_pool = pool;
+    r = {dev, n, pool};
     return pool;
 }
 
-// The bytes an open holds, as a mask of the first kStateBytes.
-unsigned state_bytes(int access, int deny)
+// Read locks on the bytes of what an open does and denies: reading and denying writing lie side
+// by side, and so do writing and denying reading, so each pair is one call.
+bool lock_state(int fd, off_t base, int access, int deny)
 {
-    unsigned m = 0;
-    if (access & ShareLock::Read)
-        m |= 1u << kReading;
-    if (access & ShareLock::Write)
-        m |= 1u << kWriting;
-    if (deny & ShareLock::DenyRead)
-        m |= 1u << kDenyingRead;
-    if (deny & ShareLock::DenyWrite)
-        m |= 1u << kDenyingWrite;
-    return m;
+    auto pair = [&](off_t first, bool want_first, bool want_second) {
+        if (!want_first && !want_second)
+            return true;
+        off_t start = want_first ? first : first + 1;
+        off_t length = want_first && want_second ? 2 : 1;
+        return set_lock(fd, F_RDLCK, base + start, length, false) == 0;
+    };
+    static_assert(kReading == kDenyingWrite + 1 && kDenyingRead == kWriting + 1, "the pairs lie side by side");
+    return pair(kDenyingWrite, deny & ShareLock::DenyWrite, access & ShareLock::Read) &&
+           pair(kWriting, access & ShareLock::Write, deny & ShareLock::DenyRead);
 }
 
-// Read locks on the bytes of `mask`, one call for each run of neighbouring bytes.
-bool lock_bytes(int fd, off_t base, unsigned mask)
+// A write lock on a free slot of the row from `first`; false when none is to be had, as every
+// slot is held by another open of the same kind, or a reader that cannot stand beside this one
+// holds the row.
+bool take_slot(int fd, off_t first)
 {
-    for (off_t b = 0; b < kStateBytes;) {
-        if (!(mask & (1u << b))) {
-            ++b;
-            continue;
-        }
-        off_t end = b;
-        while (end < kStateBytes && (mask & (1u << end)))
-            ++end;
-        if (set_lock(fd, F_RDLCK, base + b, end - b, false) != 0)
+    for (off_t k = 0; k < kSlots; ++k) {
+        if (set_lock(fd, F_WRLCK, first + k, 1, false) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES)
             return false;
-        b = end;
     }
-    return true;
+    return false;
 }
 
 // Whether an open of another description conflicts with ours, byte by byte.
@@ -222,12 +253,22 @@ bool conflicts(int fd, off_t base, int access, int deny)
            ((access & ShareLock::Write) && held_by_other(fd, base + kDenyingWrite));
 }
 
+// The one read lock of an open that only reads: its own bytes and the rows of the opens it
+// conflicts with (those that deny reading; and, when it denies writing, those that write).
+struct ReaderSpan {
+    off_t start, length;
+};
+ReaderSpan reader_span(int deny)
+{
+    off_t start = (deny & ShareLock::DenyWrite) ? kWriterSlots : kReading;
+    return {start, kDenyReadSlots + kSlots - start};
+}
+
 } // namespace
 
 fs::path ShareLock::table_of(const fs::path& runtime_dir, dev_t dev, ino_t ino)
 {
-    ino_t n = (ino & (kTables - 1)) | ((ino >> (kTableBits + kLowInodeBits)) << kTableBits);
-    return runtime_dir / "share" / (std::to_string(dev) + "-" + std::to_string(n));
+    return runtime_dir / "share" / (std::to_string(dev) + "-" + std::to_string(table_number(ino)));
 }
 
 off_t ShareLock::first_byte_of(ino_t ino)
@@ -235,20 +276,24 @@ off_t ShareLock::first_byte_of(ino_t ino)
     return static_cast<off_t>((ino >> kTableBits) & ((ino_t(1) << kLowInodeBits) - 1)) * kBytesPerFile;
 }
 
-// Every open first takes the locks of what it does and denies, then looks: when nobody else holds
-// a lock on the file's bytes (nor the gate), it is alone and done, in two or three calls. Two opens
-// that come at once each see the other, as each looks after it took. When it is not alone, it
-// takes the gate, which makes the look and the decision of one open at a time, looks byte by byte,
-// and keeps its locks or gives them all back. An open that took its locks a moment ago and is
-// on its way to the gate looks like a holder to the one at the gate; so a conflict is looked at
-// again after a pause before it is answered with 32.
+// An open that only reads, and denies no reading, first tries its one read lock (see the
+// layout above): granted, it is done. Refused, an open that conflicts holds a slot, or is taking
+// one, and it goes the way of every other open: take the locks of what it does and denies (and a
+// slot in each row it belongs to), then look: when nobody else holds a lock on the file's bytes
+// (nor the gate), it is alone and done. Two opens that come at once each see the other, as each
+// looks after it took. When it is not alone, it takes the gate, which makes the look and the
+// decision of one open at a time, looks byte by byte, and keeps its locks or gives them all back.
+// An open that took its locks a moment ago and is on its way to the gate looks like a holder to
+// the one at the gate; so a conflict is looked at again after a pause before it is answered
+// with 32. An open that holds a slot holds its own bytes already, so a reader that was refused
+// its one lock always finds the cause when it looks byte by byte.
 std::unique_ptr<ShareLock> ShareLock::acquire(const fs::path& runtime_dir, dev_t dev, ino_t ino, int access,
                                               int deny, int& error)
 {
     error = kNoError;
-    std::shared_ptr<SharePool> pool = pool_for(table_of(runtime_dir, dev, ino));
+    std::shared_ptr<SharePool> pool = pool_for(runtime_dir, dev, ino);
     const off_t base = first_byte_of(ino);
-    const unsigned mine = state_bytes(access, deny);
+    const bool reader = access == Read && !(deny & DenyRead);
     int conflicts_seen = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         bool reused = false;
@@ -270,10 +315,37 @@ std::unique_ptr<ShareLock> ShareLock::acquire(const fs::path& runtime_dir, dev_t
             else
                 ::close(fd);
         };
-        if (!lock_bytes(fd, base, mine)) {
+        auto conflict_seen = [&] {
+            give_back();
+            if (++conflicts_seen > 3) {
+                error = kSharingViolation;
+                return true;
+            }
+            // Long enough for an open between its locks and the gate to come through it.
+            ::usleep(conflicts_seen == 1 ? 50 : 400);
+            return false;
+        };
+        if (reader) {
+            ReaderSpan span = reader_span(deny);
+            if (set_lock(fd, F_RDLCK, base + span.start, span.length, false) == 0)
+                return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
+            if (errno != EAGAIN && errno != EACCES) {
+                give_back();
+                error = kGeneralFailure;
+                return nullptr;
+            }
+        }
+        if (!lock_state(fd, base, access, deny)) {
             give_back();
             error = kGeneralFailure;
             return nullptr;
+        }
+        // The slots come after the state bytes: whoever meets a slot finds its holder's bytes.
+        if (((access & Write) && !take_slot(fd, base + kWriterSlots)) ||
+            ((deny & DenyRead) && !take_slot(fd, base + kDenyReadSlots))) {
+            if (conflict_seen())
+                return nullptr;
+            continue;
         }
         if (free_of_others(fd, base, kGate + 1))
             return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
@@ -286,13 +358,8 @@ std::unique_ptr<ShareLock> ShareLock::acquire(const fs::path& runtime_dir, dev_t
             set_lock(fd, F_UNLCK, base + kGate, 1, false);
             return std::unique_ptr<ShareLock>(new ShareLock(std::move(pool), fd, base));
         }
-        give_back();
-        if (++conflicts_seen > 3) {
-            error = kSharingViolation;
+        if (conflict_seen())
             return nullptr;
-        }
-        // Long enough for an open between its locks and the gate to come through it.
-        ::usleep(conflicts_seen == 1 ? 50 : 400);
     }
     error = kGeneralFailure;
     return nullptr;

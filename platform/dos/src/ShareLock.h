@@ -1,13 +1,12 @@
 // Share modes between the programs of a desktop. The desktop's runtime directory holds share
-// tables per device, `share/DEV-N`, in which every host file owns 16 bytes from 16 times bits 4 to
-// 43 of its inode number; N is made of the rest (bits 0 to 3, and above them bits 44 and up), so
-// that neighbouring files lie in different tables. Each open holds shared open-file-description
-// locks on the bytes of its file that say what it does and what it denies:
-//
-//   byte 0 reading, byte 1 denying writing, byte 2 denying reading, byte 3 writing
-//
-// and byte 8, locked exclusively, makes the look-and-decide of an open that is not alone with the
-// file atomic. The locks belong
+// tables per device, `share/DEV-N`, in which every host file owns 128 bytes from 128 times bits 4
+// to 43 of its inode number; N is made of the rest (bits 0 to 3, and above them bits 44 and up),
+// so that neighbouring files lie in different tables. Each open holds shared open-file-description
+// locks on the bytes of its file that say what it does and what it denies (reading, writing,
+// denying either), and an open that writes or denies reading also holds an exclusive lock on a
+// slot of its kind, which an open that only reads meets in the one lock it takes (the layout is in
+// ShareLock.cpp). A gate byte, locked exclusively, makes the look-and-decide of an open that is not
+// alone with the file atomic. The locks belong
 // to the open, not to the process, so they vanish with it: a program that dies, even by SIGKILL,
 // leaves no share lock behind. Opening and closing a file creates and removes nothing: each
 // process keeps the descriptions of the tables it has opened, and an open borrows one that holds

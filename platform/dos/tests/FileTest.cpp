@@ -476,3 +476,67 @@ TEST_F(Files, ReadIntoAndWriteFromABufferWhosePagesArePagedOut)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), text);
     machine->free_block(h);
 }
+
+TEST_F(Files, OfTwoConflictingOpensAtOnceOneHasTheFile)
+{
+    write("duel.txt", "data");
+    const std::string path = dos("DUEL.TXT");
+    // Two threads open the same free file at the same moment in modes that exclude each other,
+    // round after round: one of them must get it, as nobody else holds it.
+    constexpr int kRounds = 400;
+    std::atomic<int> arrived{0}, left{0};
+    std::atomic<int> opened_in_round[kRounds] = {};
+    std::atomic<int> odd{0};
+    auto duelist = [&](UINT style) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Both start together, and neither closes before both have tried.
+            for (++arrived; arrived.load() < 2 * (round + 1);)
+                ;
+            OFSTRUCT of{};
+            HFILE h = OpenFile(path.c_str(), &of, style);
+            if (h != HFILE_ERROR)
+                ++opened_in_round[round];
+            else if (of.nErrCode != 32)
+                ++odd;
+            for (++left; left.load() < 2 * (round + 1);)
+                ;
+            if (h != HFILE_ERROR)
+                _lclose(h);
+        }
+    };
+    std::thread a(duelist, OF_READ | OF_SHARE_EXCLUSIVE);
+    std::thread b(duelist, OF_READWRITE | OF_SHARE_DENY_WRITE);
+    a.join();
+    b.join();
+    int none = 0;
+    for (auto& n : opened_in_round) {
+        EXPECT_LE(n.load(), 1);
+        none += n.load() == 0;
+    }
+    EXPECT_EQ(none, 0) << "rounds in which both were refused";
+    EXPECT_EQ(odd.load(), 0);
+}
+
+TEST_F(Files, WritersOfOneFileAtOnceAreBounded)
+{
+    write("many.txt", "data");
+    const std::string path = dos("MANY.TXT");
+    // Thirty-two handles that write one file live side by side, and readers that deny nothing
+    // beside them; one more writer gets 32 until one of them closes.
+    std::vector<HFILE> writers;
+    for (int i = 0; i < 32; ++i) {
+        OFSTRUCT of{};
+        HFILE h = OpenFile(path.c_str(), &of, OF_WRITE | OF_SHARE_DENY_NONE);
+        ASSERT_NE(h, HFILE_ERROR) << i << ": " << of.nErrCode;
+        writers.push_back(h);
+    }
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_DENY_NONE), 0u);
+    EXPECT_EQ(open_error(path, OF_WRITE | OF_SHARE_DENY_NONE), 32u);
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_DENY_WRITE), 32u);
+    _lclose(writers.back());
+    writers.pop_back();
+    EXPECT_EQ(open_error(path, OF_READWRITE | OF_SHARE_DENY_NONE), 0u);
+    for (HFILE h : writers)
+        _lclose(h);
+    EXPECT_EQ(open_error(path, OF_READ | OF_SHARE_EXCLUSIVE), 0u);
+}
