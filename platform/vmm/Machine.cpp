@@ -402,6 +402,7 @@ void Machine::lock() const
     }
     __atomic_store_n(&m_lock_thread, self, __ATOMIC_RELAXED);
     m_lock_depth = 1;
+    ++m_lock_holds;
     if (r == EOWNERDEAD) {
         // Its holder died inside an operation: mark the lock usable again and rebuild what the
         // operation may have left half done.

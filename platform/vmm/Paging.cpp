@@ -102,14 +102,21 @@ bool transfer(int fd, uint8_t* bytes, off_t at, bool write)
 
 } // namespace
 
-// Whether the paging file still has every slot it was made with. Looked at before each write:
-// a file cut short reads its lost slots as nothing, but once written past them, as zeros. The
-// size is asked of lseek, not fstat: after an fstat each write to the file was measured 2-4 us
-// dearer (likely the finer file times the kernel keeps once they were looked at).
+// Whether the paging file still has every slot it was made with. Looked at before writing:
+// a file cut short reads its lost slots as nothing, but once written past them, as zeros. Asked
+// once per hold of the lock: the writes of one fault (its run and the runs evicted to bring it
+// in) follow each other under the lock, and a cut between them is no likelier than one after.
+// The size is asked of lseek, not fstat: after an fstat each write to the file was measured
+// 2-4 us dearer (likely the finer file times the kernel keeps once they were looked at).
 bool Machine::paging_file_intact() const
 {
+    if (m_intact_in_hold == m_lock_holds)
+        return true;
     off_t size = ::lseek(m_swap_fd, 0, SEEK_END);
-    return size >= 0 && uint64_t(size) >= uint64_t(m_header->swap_slots) * kPageSize;
+    bool intact = size >= 0 && uint64_t(size) >= uint64_t(m_header->swap_slots) * kPageSize;
+    if (intact)
+        m_intact_in_hold = m_lock_holds;
+    return intact;
 }
 
 // The pages in the paging file are gone: no program may read its pages from it any more, and
@@ -326,14 +333,21 @@ bool Machine::evict_one(bool kept_only)
                 shootdown(info.page, f); // (if it fails, the page stays mapped and in)
                 continue;
             }
-            uint32_t run = 1;
-            while (run < kClusterPages && f + run < h.frames && second_chance_follows(f, run)) {
-                h.frame_info[f + run].accessed = 0;
-                ++run;
-            }
-            unmap_mirror_run(info.page, run);
-            h.clock_hand = f + run >= h.frames ? h.system_frames : f + run;
-            step += run - 1;
+            // Its neighbours on either side, wherever their frames are, lose theirs with it.
+            uint32_t before = 0, after = 0;
+            uint32_t* entry = nullptr;
+            auto take = [&](int delta) {
+                uint32_t next = resident_neighbour(info.page, delta, entry);
+                if (!next || !h.frame_info[next].accessed)
+                    return false;
+                h.frame_info[next].accessed = 0;
+                return true;
+            };
+            while (before + after + 1 < kClusterPages && take(-int(before + 1)))
+                ++before;
+            while (before + after + 1 < kClusterPages && take(int(after + 1)))
+                ++after;
+            unmap_mirror_run(info.page - before, before + after + 1);
             continue;
         }
         if (evict_run(f, kept_only))
@@ -342,14 +356,22 @@ bool Machine::evict_one(bool kept_only)
     return false;
 }
 
-// Whether frame `frame + n` holds the page `n` after frame `frame`'s, in the same page table,
-// touched, and mapped by this program alone: its second chance goes with the frame's.
-bool Machine::second_chance_follows(uint32_t frame, uint32_t n) const
+// The frame of the page `delta` pages from `page`, in the same page table of the heap, if it is
+// in and mapped by no other program (its entry in `entry`); 0 otherwise.
+uint32_t Machine::resident_neighbour(uint32_t page, int delta, uint32_t*& entry)
 {
-    const FrameInfo& first = m_header->frame_info[frame];
-    const FrameInfo& next = m_header->frame_info[frame + n];
-    return next.page == first.page + n && (next.page >> 10) == (first.page >> 10) && next.accessed &&
-           !others_may_map(next.mappers);
+    Header& h = *m_header;
+    uint32_t next = page + uint32_t(delta);
+    if ((next >> 10) != (page >> 10) || next < kHeapFirstPage || next >= kHeapEndPage)
+        return 0;
+    entry = page_table_slot(next * kPageSize, false);
+    if (!entry || !(*entry & kPtePresent))
+        return 0;
+    uint32_t frame = *entry >> 12;
+    if (frame < h.system_frames || frame >= h.frames)
+        return 0;
+    const FrameInfo& info = h.frame_info[frame];
+    return info.page == next && !others_may_map(info.mappers) ? frame : 0;
 }
 
 // Takes a run of neighbouring pages out of this program's mirror with one call.
@@ -374,26 +396,17 @@ void Machine::unmap_mirror_run(uint32_t page, uint32_t count)
             unmap_mirror_page(page + i);
 }
 
-// The page in `frame` of the run that starts with `first`'s page, if it may go out with it: in,
-// in the same page table, not touched since the hand passed, mapped by no other program, and
-// written like the first (to be written with it) or clean with a slot of its own like it.
-uint32_t Machine::run_neighbour(uint32_t first_page, uint32_t n, bool clean, uint32_t*& entry)
+// The frame of the page `delta` pages from `page` if it may go out with it: in, mapped by no
+// other program, not touched since the hand passed, and written like it (to be written with it)
+// or clean with a slot of its own like it.
+uint32_t Machine::run_neighbour(uint32_t page, int delta, bool clean, uint32_t*& entry)
 {
-    Header& h = *m_header;
-    uint32_t page = first_page + n;
-    if ((page >> 10) != (first_page >> 10) || page >= kHeapEndPage)
+    uint32_t frame = resident_neighbour(page, delta, entry);
+    if (!frame)
         return 0;
-    entry = page_table_slot(page * kPageSize, false);
-    if (!entry || !(*entry & kPtePresent))
-        return 0;
-    uint32_t frame = *entry >> 12;
-    if (frame < h.system_frames || frame >= h.frames)
-        return 0;
-    const FrameInfo& info = h.frame_info[frame];
-    if (info.page != page || info.accessed || others_may_map(info.mappers))
-        return 0;
+    const FrameInfo& info = m_header->frame_info[frame];
     bool dirty = (*entry & kPteDirty) != 0;
-    if (clean ? (dirty || !info.kept_slot) : (!dirty || info.kept_slot))
+    if (info.accessed || (clean ? (dirty || !info.kept_slot) : (!dirty || info.kept_slot)))
         return 0;
     return frame;
 }
@@ -412,36 +425,71 @@ bool Machine::evict_run(uint32_t frame, bool kept_only)
     bool written = !info.kept_slot && (*first & kPteDirty);
     if (!clean && !written)
         return evict_frame(frame);
-    uint32_t frames[kClusterPages] = {frame};
-    uint32_t* entries[kClusterPages] = {first};
-    uint32_t count = 1;
-    // Slots beyond the first only while two stay free (one to bring a page in).
+    // Slots beyond the first only while one stays free (to bring a page in).
     uint32_t room = clean ? kClusterPages : std::min<uint32_t>(kClusterPages, h.free_slots > 2 ? h.free_slots - 1 : 1);
-    while (count < room && (frames[count] = run_neighbour(page, count, clean, entries[count])) != 0)
-        ++count;
-    if (count == 1 || (kept_only && !clean))
+    if (room == 1 || (kept_only && !clean))
         return evict_frame(frame);
+    // The run: the neighbours before the page that may go, then those after it, in page order.
+    uint32_t before = 0, frame_of = 0;
+    uint32_t* entry = nullptr;
+    while (before + 1 < room && run_neighbour(page, -int(before + 1), clean, entry))
+        ++before;
+    uint32_t frames[kClusterPages];
+    uint32_t* entries[kClusterPages];
+    uint32_t count = 0;
+    for (uint32_t back = before; back > 0; --back) {
+        frames[count] = run_neighbour(page, -int(back), clean, entries[count]);
+        ++count;
+    }
+    frames[count] = frame;
+    entries[count++] = first;
+    while (count < room && (frame_of = run_neighbour(page, int(count - before), clean, entry)) != 0) {
+        frames[count] = frame_of;
+        entries[count++] = entry;
+    }
+    if (count == 1)
+        return evict_frame(frame);
+    page -= before;
 
-    uint32_t slot = 0;
+    // Slots for the written run, in as few pieces of consecutive slots as the file has free.
+    uint32_t slots[kClusterPages];
     if (!clean) {
-        count = allocate_slot_run(count, slot);
-        if (count == 0)
+        uint32_t have = 0, piece = 0;
+        for (uint32_t got; have < count && (got = allocate_slot_run(count - have, piece)) != 0; have += got)
+            for (uint32_t i = 0; i < got; ++i)
+                slots[have + i] = piece + i;
+        if (have == 0)
             return false;
+        // Fewer slots than pages: the run shrinks around the page the hand chose.
+        uint32_t drop = std::min(before, count - have);
+        for (uint32_t i = 0; i + drop < count; ++i) {
+            frames[i] = frames[i + drop];
+            entries[i] = entries[i + drop];
+        }
+        page += drop;
+        before -= drop;
+        count = have;
         if (!paging_file_intact())
             paging_file_lost();
     }
-    if (!shootdown(page, frame)) {
+    // The page the hand chose may be mapped by others; its neighbours are not.
+    if (!shootdown(page + before, frame)) {
         for (uint32_t i = 0; !clean && i < count; ++i)
-            free_slot(slot + i);
+            free_slot(slots[i]);
         return false;
     }
-    unmap_mirror_run(page + 1, count - 1);
-    for (uint32_t i = 1; i < count; ++i)
-        forget_mappers(frames[i]);
-    if (!clean && !write_frames(frames, count, slot)) {
-        for (uint32_t i = 0; i < count; ++i)
-            free_slot(slot + i);
-        return false;
+    unmap_mirror_run(page, count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (i != before)
+            forget_mappers(frames[i]);
+    for (uint32_t i = 0, n = 0; !clean && i < count; i += n) {
+        for (n = 1; i + n < count && slots[i + n] == slots[i] + n;)
+            ++n;
+        if (!write_frames(frames + i, n, slots[i])) {
+            for (uint32_t j = 0; j < count; ++j)
+                free_slot(slots[j]);
+            return false;
+        }
     }
     // Each entry changes once its bytes are in the slot it names.
     for (uint32_t i = 0; i < count; ++i) {
@@ -450,8 +498,8 @@ bool Machine::evict_run(uint32_t frame, bool kept_only)
             *entries[i] = out_entry(gone.kept_slot - 1, *entries[i]);
             --h.kept_slots;
         } else {
-            set_bit(h.slot_written, slot + i, true);
-            *entries[i] = out_entry(slot + i, *entries[i]);
+            set_bit(h.slot_written, slots[i], true);
+            *entries[i] = out_entry(slots[i], *entries[i]);
         }
         gone.kept_slot = 0;
         free_frame(frames[i]);
@@ -591,36 +639,49 @@ uint32_t Machine::page_in_run(uint32_t page, bool write)
     uint32_t* first = page_table_slot(page * kPageSize, false);
     if (!first || !is_out(*first) || slot_of(*first) >= h.swap_slots)
         return 0;
-    uint32_t slot = slot_of(*first);
-    if (!test_bit(h.slot_written, slot))
-        return page_in(page) ? 1 : 0;
     uint32_t frames[kClusterPages];
     uint32_t* entries[kClusterPages] = {first};
     if (!obtain_frame(frames[0], true))
         return 0;
+    // The neighbours after it that are out, while frames can be had without the last free slot.
     uint32_t count = 1;
     while (count < kClusterPages) {
         uint32_t next = page + count;
-        if ((next >> 10) != (page >> 10) || next >= kHeapEndPage || slot + count >= h.swap_slots ||
-            !test_bit(h.slot_written, slot + count))
+        if ((next >> 10) != (page >> 10) || next >= kHeapEndPage)
             break;
         uint32_t* entry = page_table_slot(next * kPageSize, false);
-        if (!entry || !is_out(*entry) || slot_of(*entry) != slot + count || !allocate_frame(frames[count]))
+        if (!entry || !is_out(*entry) || slot_of(*entry) >= h.swap_slots || !obtain_frame(frames[count], false))
             break;
         entries[count++] = entry;
     }
-    uint32_t got = read_frames(frames, count, slot);
+    // Read in pieces of consecutive written slots; a slot never written is zeros.
+    uint32_t got = 0;
+    for (uint32_t n = 0; got < count; got += n) {
+        uint32_t slot = slot_of(*entries[got]);
+        if (!test_bit(h.slot_written, slot)) {
+            std::memset(m_physical + size_t(frames[got]) * kPageSize, 0, kPageSize);
+            n = 1;
+            continue;
+        }
+        for (n = 1; got + n < count && slot_of(*entries[got + n]) == slot + n && test_bit(h.slot_written, slot + n);)
+            ++n;
+        uint32_t read = read_frames(frames + got, n, slot);
+        if (read < n) {
+            got += read;
+            break;
+        }
+    }
     if (got == 0)
         paging_file_lost(); // cut short before this slot (a cut after it leaves these bytes right)
     for (uint32_t i = got; i < count; ++i)
         free_frame(frames[i]); // cut short within the run: those come in when touched, or fail then
     // Clean, and their bytes still in their slots, which they keep until their first store.
     for (uint32_t i = 0; i < got; ++i) {
-        *entries[i] = frames[i] * kPageSize | kPtePresent | (*entries[i] & kPteKept);
         FrameInfo& info = h.frame_info[frames[i]];
         info.page = page + i;
-        info.kept_slot = slot + i + 1;
+        info.kept_slot = slot_of(*entries[i]) + 1;
         info.accessed = 1;
+        *entries[i] = frames[i] * kPageSize | kPtePresent | (*entries[i] & kPteKept);
         ++h.kept_slots;
         if (write && (*entries[i] & kPteWritable))
             mark_written(entries[i]);

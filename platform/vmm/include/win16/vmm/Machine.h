@@ -273,9 +273,9 @@ private:
     bool page_in(uint32_t page);
     bool shootdown(uint32_t page, uint32_t frame);
     bool others_may_map(uint64_t mask) const;
-    bool second_chance_follows(uint32_t frame, uint32_t n) const;
+    uint32_t resident_neighbour(uint32_t page, int delta, uint32_t*& entry);
     void unmap_mirror_run(uint32_t page, uint32_t count);
-    uint32_t run_neighbour(uint32_t first_page, uint32_t n, bool clean, uint32_t*& entry);
+    uint32_t run_neighbour(uint32_t page, int delta, bool clean, uint32_t*& entry);
     bool evict_run(uint32_t frame, bool kept_only);
     uint32_t allocate_slot_run(uint32_t want, uint32_t& first);
     bool write_frames(const uint32_t* frames, uint32_t count, uint32_t slot);
@@ -322,6 +322,8 @@ private:
     int m_pid = 0;                   // the process that attached (a forked child only inherits it)
     bool m_booted_here = false;
     mutable int m_lock_depth = 0;
+    mutable uint64_t m_lock_holds = 0;      // times this object took the lock
+    mutable uint64_t m_intact_in_hold = ~uint64_t(0); // the hold in which the paging file was whole
     mutable unsigned long m_lock_thread = 0;
     PointerMemo m_pointers; // the selectors of made pointers
     mutable Descriptor m_ldt;          // the LDT's descriptor, decoded from the bytes in m_ldt_raw
