@@ -58,8 +58,13 @@ struct OpenFileEntry {
 };
 
 // The program's handles. Each slot is its own atomic pointer, so the threads of a program that
-// open, read and close different files never wait for each other here.
-using Slot = std::atomic<std::shared_ptr<OpenFileEntry>>;
+// open, read and close different files never wait for each other here; `taken` tells a free slot
+// by a plain load, so that looking for the lowest free handle writes to no slot in use. A slot
+// has a cache line of its own: the handles of different threads share none.
+struct alignas(64) Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<std::shared_ptr<OpenFileEntry>> entry;
+};
 
 std::array<Slot, kHandleLimit>& handles()
 {
@@ -71,7 +76,7 @@ std::shared_ptr<OpenFileEntry> entry_of(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    return handles()[h].load();
+    return handles()[h].entry.load();
 }
 
 // The lowest handle free at the moment it is looked at; kHandleLimit when all are taken.
@@ -79,7 +84,7 @@ int lowest_free()
 {
     auto& slots = handles();
     for (int h = kFirstHandle; h < kHandleLimit; ++h)
-        if (!slots[h].load())
+        if (!slots[h].taken.load(std::memory_order_acquire))
             return h;
     return kHandleLimit;
 }
@@ -94,9 +99,11 @@ int install(std::shared_ptr<OpenFileEntry> entry)
 {
     auto& slots = handles();
     for (int h = kFirstHandle; h < kHandleLimit; ++h) {
-        std::shared_ptr<OpenFileEntry> none;
-        if (slots[h].compare_exchange_strong(none, entry))
-            return h;
+        Slot& slot = slots[h];
+        if (slot.taken.load(std::memory_order_relaxed) || slot.taken.exchange(true, std::memory_order_acq_rel))
+            continue;
+        slot.entry.store(std::move(entry));
+        return h;
     }
     return -1;
 }
@@ -105,7 +112,12 @@ std::shared_ptr<OpenFileEntry> remove(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    return handles()[h].exchange(nullptr);
+    Slot& slot = handles()[h];
+    // Only the call that takes the entry frees the slot: a second close of the handle finds none.
+    std::shared_ptr<OpenFileEntry> entry = slot.entry.exchange(nullptr);
+    if (entry)
+        slot.taken.store(false, std::memory_order_release);
+    return entry;
 }
 
 struct OpenResult {
