@@ -8,7 +8,8 @@
 //   2. Advise throughput: data per second from a server on B (this process) to one `dde advise`
 //      client on A across the link, and to one on B itself.
 //
-// Options: --iterations N (round trips, default 2000), --advises N (default 2000).
+// Options: --iterations N (round trips, default 2000), --advises N (default 2000), --only PART
+// (echo, link, node or advise: that measure alone, for a profile of one path under strace or perf).
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
 #include "win16/testing/SshServer.h"
@@ -17,6 +18,7 @@
 #include <windows.h>
 #include <ddeml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,70 +103,102 @@ bool read_exactly(int fd, char* buf, size_t n)
 
 // ---- 1a. echo through ssh ----------------------------------------------------------------------
 
-double ssh_echo_round_trip(const win16::testing::SshServer& sshd, const fs::path& prefix, int iterations)
-{
-    std::vector<std::string> args {"ssh", "-T"};
-    for (const auto& word : sshd.client_options())
-        args.push_back(word);
-    args.insert(args.end(), {"-o", "BatchMode=yes", "--", sshd.destination(), "cat"});
-    int to = -1, from = -1;
-    pid_t pid = spawn(args, prefix, &to, &from);
-    char buf[32] = {};
-    double result = -1;
-    // The first echo waits for the session to be set up; it is not counted.
-    if (write(to, buf, 32) == 32 && read_exactly(from, buf, 32)) {
-        auto start = Clock::now();
-        int done = 0;
-        for (; done < iterations; ++done)
-            if (write(to, buf, 32) != 32 || !read_exactly(from, buf, 32))
-                break;
-        if (done == iterations)
-            result = seconds_since(start) / iterations;
+// One `ssh ... cat` session, kept open so that its round trips can be taken in blocks between the
+// DDE ones.
+class SshEcho {
+public:
+    SshEcho(const win16::testing::SshServer& sshd, const fs::path& prefix)
+    {
+        std::vector<std::string> args {"ssh", "-T"};
+        for (const auto& word : sshd.client_options())
+            args.push_back(word);
+        args.insert(args.end(), {"-o", "BatchMode=yes", "--", sshd.destination(), "cat"});
+        m_pid = spawn(args, prefix, &m_to, &m_from);
+        // The first echo waits for the session to be set up; it is not counted.
+        m_ok = m_pid > 0 && round();
     }
-    close(to);
-    close(from);
-    waitpid(pid, nullptr, 0);
-    return result;
-}
+    ~SshEcho()
+    {
+        close(m_to);
+        close(m_from);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    bool ok() const { return m_ok; }
+    bool round()
+    {
+        return write(m_to, m_buf, 32) == 32 && read_exactly(m_from, m_buf, 32);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_to = -1, m_from = -1;
+    char m_buf[32] = {};
+    bool m_ok = false;
+};
 
 // ---- 1b. DDE request ---------------------------------------------------------------------------
 
 HDDEDATA CALLBACK quiet_callback(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, DWORD, DWORD) { return 0; }
 
-double dde_round_trip(const fs::path& prefix, const char* service, int iterations)
-{
-    setenv("WIN16_PREFIX", prefix.c_str(), 1);
-    DWORD inst = 0;
-    DdeInitialize(&inst, quiet_callback, APPCMD_CLIENTONLY, 0);
-    HSZ svc = DdeCreateStringHandle(inst, service, CP_WINANSI);
-    HSZ topic = DdeCreateStringHandle(inst, "Topic", CP_WINANSI);
-    HSZ item = DdeCreateStringHandle(inst, "Item", CP_WINANSI);
-    HCONV conv = 0;
-    for (int i = 0; i < 100 && !conv; ++i) {
-        conv = DdeConnect(inst, svc, topic, nullptr);
-        if (!conv)
-            usleep(50000);
-    }
-    double result = -1;
-    if (conv) {
-        auto request = [&] {
-            HDDEDATA data = DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
-            bool ok = data && DdeGetData(data, nullptr, 0, 0) == 32;
-            if (data)
-                DdeFreeDataHandle(data);
-            return ok;
-        };
-        request();
-        auto start = Clock::now();
-        int done = 0;
-        for (; done < iterations && request(); ++done) {
+// A client-only instance in `prefix` with one conversation with `service`.
+class DdeRequester {
+public:
+    DdeRequester(const fs::path& prefix, const char* service)
+    {
+        setenv("WIN16_PREFIX", prefix.c_str(), 1);
+        DdeInitialize(&m_inst, quiet_callback, APPCMD_CLIENTONLY, 0);
+        HSZ svc = DdeCreateStringHandle(m_inst, service, CP_WINANSI);
+        HSZ topic = DdeCreateStringHandle(m_inst, "Topic", CP_WINANSI);
+        m_item = DdeCreateStringHandle(m_inst, "Item", CP_WINANSI);
+        for (int i = 0; i < 100 && !m_conv; ++i) {
+            m_conv = DdeConnect(m_inst, svc, topic, nullptr);
+            if (!m_conv)
+                usleep(50000);
         }
-        if (done == iterations)
-            result = seconds_since(start) / iterations;
-        DdeDisconnect(conv);
+        m_ok = m_conv && round();
     }
-    DdeUninitialize(inst);
-    return result;
+    ~DdeRequester()
+    {
+        if (m_conv)
+            DdeDisconnect(m_conv);
+        DdeUninitialize(m_inst);
+    }
+    bool ok() const { return m_ok; }
+    bool round()
+    {
+        HDDEDATA data = DdeClientTransaction(nullptr, 0, m_conv, m_item, CF_TEXT, XTYP_REQUEST, 5000, nullptr);
+        bool ok = data && DdeGetData(data, nullptr, 0, 0) == 32;
+        if (data)
+            DdeFreeDataHandle(data);
+        return ok;
+    }
+
+private:
+    DWORD m_inst = 0;
+    HSZ m_item = 0;
+    HCONV m_conv = 0;
+    bool m_ok = false;
+};
+
+// Seconds per round trip of `count` rounds of `round`, or -1 when one fails.
+template <class Round>
+double per_round(Round& round, int count)
+{
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        if (!round.round())
+            return -1;
+    return seconds_since(start) / count;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // ---- 2. advise throughput ----------------------------------------------------------------------
@@ -232,16 +267,24 @@ double advise_throughput(const fs::path& server_prefix, const fs::path& client_p
 int main(int argc, char** argv)
 {
     int iterations = 2000, advises = 2000;
+    std::string only;
+    bool usage = argc % 2 == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--iterations"))
             iterations = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--advises"))
             advises = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--only"))
+            only = argv[i + 1];
+        else
+            usage = true;
     }
-    if (iterations < 1 || advises < 1) {
-        std::fprintf(stderr, "usage: bench_net [--iterations N] [--advises N]\n");
+    if (usage || iterations < 1 || advises < 1 ||
+        !(only.empty() || only == "echo" || only == "link" || only == "node" || only == "advise")) {
+        std::fprintf(stderr, "usage: bench_net [--iterations N] [--advises N] [--only echo|link|node|advise]\n");
         return 2;
     }
+    auto runs = [&](const char* part) { return only.empty() || only == part; };
     if (!std::getenv("WIN16_BIN_DIR"))
         setenv("WIN16_BIN_DIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
@@ -260,23 +303,63 @@ int main(int argc, char** argv)
             << "LOOPHOST.Program=" << program("win16desk").string() << "\n";
     }
 
-    std::printf("Round trip of a 32-byte item to another machine (loopback ssh), %d iterations\n", iterations);
-    double echo = ssh_echo_round_trip(sshd, here_a.path(), iterations);
-    std::printf("  echo through ssh (cat)             %8.2f us\n", echo * 1e6);
-    pid_t server = spawn({program("dde").string(), "serve", "Bench", "Topic", "Item=" + kItem32}, node_b.path());
-    double across = dde_round_trip(here_a.path(), "\\\\LOOPHOST\\Bench", iterations);
-    std::printf("  DDE request across the node link  %8.2f us   (%.2fx the ssh echo)\n", across * 1e6,
-                echo > 0 ? across / echo : 0.0);
-    double there = dde_round_trip(node_b.path(), "Bench", iterations);
-    std::printf("  DDE request on the node itself    %8.2f us\n", there * 1e6);
+    // The echo and the link take turns in blocks, so that both see the same load on a shared
+    // machine; the ratio is the median of each block pair's.
+    constexpr int kBlocks = 20;
+    int block = std::max(1, iterations / kBlocks);
+    bool ok = true;
+    std::printf("Round trip of a 32-byte item to another machine (loopback ssh), %d blocks of %d\n", kBlocks, block);
+    pid_t server = -1;
+    if (runs("link") || runs("node"))
+        server = spawn({program("dde").string(), "serve", "Bench", "Topic", "Item=" + kItem32}, node_b.path());
+    if (runs("echo") || runs("link")) {
+        std::optional<SshEcho> echo;
+        std::optional<DdeRequester> link;
+        if (runs("echo"))
+            echo.emplace(sshd, here_a.path());
+        if (runs("link"))
+            link.emplace(here_a.path(), "\\\\LOOPHOST\\Bench");
+        ok = (!echo || echo->ok()) && (!link || link->ok());
+        std::vector<double> echoes, links, ratios;
+        for (int i = 0; ok && i < kBlocks; ++i) {
+            double e = echo ? per_round(*echo, block) : 0;
+            double l = link ? per_round(*link, block) : 0;
+            ok = e >= 0 && l >= 0;
+            echoes.push_back(e);
+            links.push_back(l);
+            if (e > 0)
+                ratios.push_back(l / e);
+        }
+        if (ok && echo)
+            std::printf("  echo through ssh (cat)             %8.2f us\n", median(echoes) * 1e6);
+        if (ok && link)
+            std::printf("  DDE request across the node link  %8.2f us", median(links) * 1e6);
+        if (ok && link && echo)
+            std::printf("   (%.2fx the ssh echo; blocks %.2f-%.2fx)", median(ratios),
+                        *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()));
+        if (ok && link)
+            std::printf("\n");
+    }
+    if (ok && runs("node")) {
+        DdeRequester there(node_b.path(), "Bench");
+        double t = there.ok() ? per_round(there, iterations) : -1;
+        ok = t > 0;
+        std::printf("  DDE request on the node itself    %8.2f us\n", t * 1e6);
+    }
     stop(server);
 
-    std::printf("Advise throughput, one client, %d data of %zu bytes\n", advises, kName.size() + 1);
-    double remote = advise_throughput(node_b.path(), here_a.path(), "\\\\LOOPHOST\\Advisor", advises);
-    std::printf("  across the node link              %8.0f /s\n", remote);
-    double local = advise_throughput(node_b.path(), node_b.path(), "Advisor", advises);
-    std::printf("  on the node itself                %8.0f /s   (link: %.2fx of it)\n", local,
-                local > 0 ? remote / local : 0.0);
+    if (ok && runs("advise")) {
+        std::printf("Advise throughput, one client, %d data of %zu bytes\n", advises, kName.size() + 1);
+        double remote = advise_throughput(node_b.path(), here_a.path(), "\\\\LOOPHOST\\Advisor", advises);
+        std::printf("  across the node link              %8.0f /s\n", remote);
+        double local = advise_throughput(node_b.path(), node_b.path(), "Advisor", advises);
+        std::printf("  on the node itself                %8.0f /s   (link: %.2fx of it)\n", local,
+                    local > 0 ? remote / local : 0.0);
+        ok = remote > 0 && local > 0;
+    }
     setenv("WIN16_PREFIX", here_a.path().c_str(), 1);
-    return echo > 0 && across > 0 && there > 0 && remote > 0 && local > 0 ? 0 : 1;
+    if (!ok)
+        std::fprintf(stderr, "bench_net: a measure failed\n");
+    return ok ? 0 : 1;
 }
