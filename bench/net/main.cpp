@@ -5,13 +5,19 @@
 //   1. A REQUEST round trip of a 32-byte item from `dde serve` on B, across the link, against a
 //      32-byte echo round trip through `ssh ... cat` (the same sshd, the same keys), and against
 //      the same REQUEST on B's own desktop.
+//      The same REQUEST with this process speaking the relay's link over its own ssh, as the
+//      bound of what a link in the client's process could reach (no desktop on this side).
 //   2. Advise throughput: data per second from a server on B (this process) to one `dde advise`
 //      client on A across the link, and to one on B itself.
 //
-// Options: --iterations N (round trips, default 2000), --advises N (default 2000), --only PART
-// (echo, link, node or advise: that measure alone, for a profile of one path under strace or perf).
+// Options: --iterations N (round trips, default 2000), --advises N (default 2000), --only PART,...
+// (of echo, link, direct, node and advise: those measures alone, for a profile of one path under strace or
+// perf; round_trip_breakdown.sh counts the system calls of each process on the path that way).
 #include "win16/core/EventLoop.h"
 #include "win16/core/Prefix.h"
+#include "win16/ddeml/Wire.h"
+#include "LinkWire.h"
+#include "NodeSettings.h"
 #include "win16/testing/SshServer.h"
 #include "win16/testing/TempPrefix.h"
 
@@ -28,6 +34,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -181,6 +188,112 @@ private:
     bool m_ok = false;
 };
 
+// ---- 1c. the relay's link spoken by the client itself -------------------------------------------
+
+// What a link in the client's own process would cost at best: this process starts ssh and the
+// relay as the desktop's router would, and speaks the link's messages itself with blocking reads
+// and writes, so that the path is client -> ssh -> sshd -> relay -> server and back.
+class DirectLink {
+public:
+    DirectLink(const win16::testing::SshServer& sshd, const fs::path& node_prefix)
+    {
+        win16::net::NodeSettings settings;
+        settings.node = "LOOPHOST";
+        settings.destination = sshd.destination();
+        settings.options = sshd.client_options();
+        settings.prefix = node_prefix.string();
+        settings.program = program("win16desk").string();
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        std::vector<std::string> args = win16::net::ssh_command(settings);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], 0);
+            dup2(fds[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+        using win16::net::LinkMsg;
+        std::string frame;
+        if (m_pid < 0 || !read_frame(frame) || frame[0] != static_cast<char>(LinkMsg::Ready))
+            return;
+        // The server may not have registered yet: ask again, as DdeConnect's callers here do.
+        char ctx[16] = {};
+        bool opened = false;
+        for (int i = 0; i < 100 && !opened; ++i) {
+            if (i)
+                usleep(50000);
+            m_conv = static_cast<uint32_t>(i + 1);
+            if (!send(Writer(LinkMsg::Open).u32(m_conv).str("Bench").str("Topic").u8(0).raw(ctx, 16).take()) ||
+                !read_frame(frame) || frame.size() < 6 || frame[0] != static_cast<char>(LinkMsg::Opened))
+                return;
+            opened = frame[5] == 1;
+        }
+        m_ok = opened && round();
+    }
+    ~DirectLink()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    bool ok() const { return m_ok; }
+    bool round()
+    {
+        using win16::ddeml::ConvMsg;
+        using win16::net::LinkMsg;
+        uint32_t xid = m_next_xid++;
+        // A conversation's Xact frame, inside the link's Frame message.
+        std::string xact = Writer(LinkMsg::Frame)
+                               .u32(m_conv)
+                               .u8(static_cast<uint8_t>(ConvMsg::Xact))
+                               .u32(xid)
+                               .u16(XTYP_REQUEST)
+                               .u16(CF_TEXT)
+                               .str("Item")
+                               .u8(0)
+                               .bytes("", 0)
+                               .take();
+        std::string reply;
+        if (!send(xact) || !read_frame(reply))
+            return false;
+        // Frame, conv, Reply, xid, outcome Done, flags, has_data, the 32 bytes.
+        win16::ddeml::Reader in(reply.data(), reply.size());
+        bool framed = in.u8() == static_cast<uint8_t>(LinkMsg::Frame) && in.u32() == m_conv &&
+                      in.u8() == static_cast<uint8_t>(ConvMsg::Reply) && in.u32() == xid && in.u8() == 0;
+        in.u16();
+        return framed && in.u8() == 1 && in.data().size() == 32 && in.complete();
+    }
+
+private:
+    static win16::ddeml::Writer Writer(win16::net::LinkMsg kind) { return win16::ddeml::Writer(static_cast<uint8_t>(kind)); }
+    bool send(const std::string& frame) { return write(m_fd, frame.data(), frame.size()) == ssize_t(frame.size()); }
+    bool read_frame(std::string& payload)
+    {
+        uint32_t size = 0;
+        if (!read_exactly(m_fd, reinterpret_cast<char*>(&size), 4) || size == 0 || size > win16::net::kMaxLinkFrame)
+            return false;
+        payload.resize(size);
+        return read_exactly(m_fd, payload.data(), size);
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    uint32_t m_conv = 0;
+    uint32_t m_next_xid = 1;
+    bool m_ok = false;
+};
+
 // Seconds per round trip of `count` rounds of `round`, or -1 when one fails.
 template <class Round>
 double per_round(Round& round, int count)
@@ -279,12 +392,22 @@ int main(int argc, char** argv)
         else
             usage = true;
     }
-    if (usage || iterations < 1 || advises < 1 ||
-        !(only.empty() || only == "echo" || only == "link" || only == "node" || only == "advise")) {
-        std::fprintf(stderr, "usage: bench_net [--iterations N] [--advises N] [--only echo|link|node|advise]\n");
+    std::vector<std::string> parts;
+    for (size_t at = 0; !only.empty() && at <= only.size();) {
+        size_t comma = std::min(only.find(',', at), only.size());
+        parts.push_back(only.substr(at, comma - at));
+        at = comma + 1;
+    }
+    for (const auto& part : parts)
+        usage |= part != "echo" && part != "link" && part != "direct" && part != "node" && part != "advise";
+    if (usage || iterations < 1 || advises < 1) {
+        std::fprintf(stderr, "usage: bench_net [--iterations N] [--advises N] [--only PART,...]\n"
+                             "       (parts: echo, link, direct, node, advise)\n");
         return 2;
     }
-    auto runs = [&](const char* part) { return only.empty() || only == part; };
+    auto runs = [&](const char* part) {
+        return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
     if (!std::getenv("WIN16_BIN_DIR"))
         setenv("WIN16_BIN_DIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
@@ -310,36 +433,47 @@ int main(int argc, char** argv)
     bool ok = true;
     std::printf("Round trip of a 32-byte item to another machine (loopback ssh), %d blocks of %d\n", kBlocks, block);
     pid_t server = -1;
-    if (runs("link") || runs("node"))
+    if (runs("link") || runs("direct") || runs("node"))
         server = spawn({program("dde").string(), "serve", "Bench", "Topic", "Item=" + kItem32}, node_b.path());
-    if (runs("echo") || runs("link")) {
+    if (runs("echo") || runs("link") || runs("direct")) {
         std::optional<SshEcho> echo;
         std::optional<DdeRequester> link;
+        std::optional<DirectLink> direct;
         if (runs("echo"))
             echo.emplace(sshd, here_a.path());
         if (runs("link"))
             link.emplace(here_a.path(), "\\\\LOOPHOST\\Bench");
-        ok = (!echo || echo->ok()) && (!link || link->ok());
-        std::vector<double> echoes, links, ratios;
+        if (runs("direct"))
+            direct.emplace(sshd, node_b.path());
+        ok = (!echo || echo->ok()) && (!link || link->ok()) && (!direct || direct->ok());
+        std::vector<double> echoes, links, directs, link_ratios, direct_ratios;
         for (int i = 0; ok && i < kBlocks; ++i) {
             double e = echo ? per_round(*echo, block) : 0;
             double l = link ? per_round(*link, block) : 0;
-            ok = e >= 0 && l >= 0;
+            double d = direct ? per_round(*direct, block) : 0;
+            ok = e >= 0 && l >= 0 && d >= 0;
             echoes.push_back(e);
             links.push_back(l);
-            if (e > 0)
-                ratios.push_back(l / e);
+            directs.push_back(d);
+            if (e > 0) {
+                link_ratios.push_back(l / e);
+                direct_ratios.push_back(d / e);
+            }
         }
+        auto report = [&](const char* what, const std::vector<double>& times, const std::vector<double>& ratios) {
+            std::printf("  %-33s %8.2f us", what, median(times) * 1e6);
+            if (echo)
+                std::printf("   (%.2fx the ssh echo; blocks %.2f-%.2fx)", median(ratios),
+                            *std::min_element(ratios.begin(), ratios.end()),
+                            *std::max_element(ratios.begin(), ratios.end()));
+            std::printf("\n");
+        };
         if (ok && echo)
             std::printf("  echo through ssh (cat)             %8.2f us\n", median(echoes) * 1e6);
         if (ok && link)
-            std::printf("  DDE request across the node link  %8.2f us", median(links) * 1e6);
-        if (ok && link && echo)
-            std::printf("   (%.2fx the ssh echo; blocks %.2f-%.2fx)", median(ratios),
-                        *std::min_element(ratios.begin(), ratios.end()),
-                        *std::max_element(ratios.begin(), ratios.end()));
-        if (ok && link)
-            std::printf("\n");
+            report("DDE request across the node link", links, link_ratios);
+        if (ok && direct)
+            report("the same, link spoken by client", directs, direct_ratios);
     }
     if (ok && runs("node")) {
         DdeRequester there(node_b.path(), "Bench");
