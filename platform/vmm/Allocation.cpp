@@ -260,7 +260,7 @@ int Machine::find_free_record()
 
 void Machine::write_ldt(int index, const Descriptor& descriptor)
 {
-    set_descriptor(selector_of(index), descriptor);
+    store_descriptor(index, descriptor); // where the LDT lies is known: no walk to find the entry
 }
 
 void Machine::clear_record(int index)

@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <pthread.h>
 
 namespace win16::vmm {
 
@@ -100,7 +101,15 @@ uint32_t round_up(uint32_t value, uint32_t unit)
 bool Machine::cache_usable() const
 {
     // A forked child shares the parent's list but is another program: it uses none.
-    return m_header && !m_left && m_slot >= 0 && m_pid == current_pid();
+    if (!m_header || m_left || m_slot < 0 || m_pid != current_pid())
+        return false;
+    // The list is the first calling thread's; other threads allocate and free the ordinary way.
+    unsigned long self = static_cast<unsigned long>(pthread_self());
+    unsigned long owner = __atomic_load_n(&m_cache_thread, __ATOMIC_RELAXED);
+    if (owner == self)
+        return true;
+    return owner == 0 && __atomic_compare_exchange_n(&m_cache_thread, &owner, self, false, __ATOMIC_RELAXED,
+                                                     __ATOMIC_RELAXED);
 }
 
 uint32_t Machine::cache_budget() const
@@ -137,7 +146,7 @@ void Machine::store_descriptor(int index, const Descriptor& descriptor)
             last == first + (kLdtEntries - 1) * 8 && first % 8 == 0)
             m_ldt_physical = first;
         else {
-            write_ldt(index, descriptor);
+            set_descriptor(selector_of(index), descriptor);
             return;
         }
     }
@@ -191,7 +200,7 @@ bool Machine::cache_block(uint16_t handle)
 
 uint16_t Machine::reuse_block(uint32_t size, uint16_t flags)
 {
-    if (size == 0 || size > BlockCache::kLargestBlock || m_cache.count() == 0 || !cache_usable())
+    if (size == 0 || size > BlockCache::kLargestBlock || !cache_usable() || m_cache.count() == 0)
         return 0;
     refresh_cache();
     uint32_t want = round_up(size, kGranule);

@@ -3,7 +3,10 @@
 #include "KernelEnvironment.h"
 #include "win16/vmm/Machine.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -255,4 +258,45 @@ TEST(GlobalHeap, ADiscardableBlockPagedOutMakesRoomWhenDiscarded)
         GlobalFree(h);
     GlobalFree(spare);
     machine.release_cache();
+}
+
+// Two threads of one program allocating and freeing at once: each block holds its own pattern
+// from GlobalAlloc to GlobalFree, whichever thread freed the block it reuses.
+TEST(GlobalHeap, TwoThreadsAllocatingAndFreeingKeepTheirBlocks)
+{
+    auto work = [](unsigned seed, std::atomic<int>& faults) {
+        constexpr DWORD kSizes[] = {100, 500, 3000, 4096, 8192};
+        std::vector<std::pair<HGLOBAL, DWORD>> held;
+        for (unsigned i = 0; i < 20000; ++i) {
+            unsigned r = (seed + i) * 2654435761u;
+            if (held.size() < 8 && (r & 1)) {
+                DWORD size = kSizes[(r >> 8) % 5];
+                HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | ((r & 2) ? GMEM_ZEROINIT : 0), size);
+                auto* p = (BYTE*)GlobalLock(h);
+                if (!p || ((r & 2) && !all_bytes(p, 0, size, 0)))
+                    ++faults;
+                if (p)
+                    std::memset(p, int(seed), size);
+                GlobalUnlock(h);
+                held.emplace_back(h, size);
+            } else if (!held.empty()) {
+                auto [h, size] = held.back();
+                held.pop_back();
+                auto* p = (BYTE*)GlobalLock(h);
+                if (!p || !all_bytes(p, 0, size, BYTE(seed)))
+                    ++faults;
+                GlobalUnlock(h);
+                if (GlobalFree(h) != 0)
+                    ++faults;
+            }
+        }
+        for (auto [h, size] : held)
+            GlobalFree(h);
+    };
+    std::atomic<int> faults{0};
+    std::thread other(work, 0x21u, std::ref(faults));
+    work(0x42u, faults);
+    other.join();
+    EXPECT_EQ(faults.load(), 0);
+    win16::vmm::Machine::current().release_cache();
 }

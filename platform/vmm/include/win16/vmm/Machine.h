@@ -330,6 +330,7 @@ private:
     mutable uint64_t m_ldt_raw = 0;
     mutable bool m_ldt_decoded = false;
     BlockCache m_cache;                // this program's freed blocks kept for reuse
+    mutable unsigned long m_cache_thread = 0; // the thread whose list m_cache is; 0: none yet
     uint32_t m_ldt_physical = 0;       // where the LDT's entries lie, when they are contiguous; 0: not
 };
 
