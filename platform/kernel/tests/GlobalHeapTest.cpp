@@ -293,10 +293,16 @@ TEST(GlobalHeap, TwoThreadsAllocatingAndFreeingKeepTheirBlocks)
         for (auto [h, size] : held)
             GlobalFree(h);
     };
+    auto& machine = win16::vmm::Machine::current();
+    GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 100)); // the slab page and page table the test needs
+    machine.release_cache();
+    uint32_t free_before = machine.free_frames();
     std::atomic<int> faults{0};
     std::thread other(work, 0x21u, std::ref(faults));
     work(0x42u, faults);
     other.join();
     EXPECT_EQ(faults.load(), 0);
-    win16::vmm::Machine::current().release_cache();
+    // Every block the program kept is given back: none was lost between the threads.
+    machine.release_cache();
+    EXPECT_EQ(machine.free_frames(), free_before);
 }
