@@ -1,7 +1,11 @@
 // kernel_bench: in one run, on a private prefix,
 //   1. GlobalAlloc + GlobalLock + GlobalUnlock + GlobalFree of 4096-byte blocks against
-//      malloc + free of the same size (one byte written into each block in both loops);
-//   2. byte stores over a locked 1 MB block against a malloc'd 1 MB buffer, row by row as
+//      malloc + free of the same size (one byte written into each block in both loops): one block
+//      at a time, so that each GlobalAlloc reuses the block the program kept at the last GlobalFree;
+//   2. the same with 24 blocks made before any is freed, more than the program keeps (16), so
+//      that some go to the machine and come from it (its lock, its page tables); 96 KB, below
+//      the size at which glibc gives freed memory back to the system, so malloc keeps all;
+//   3. byte stores over a locked 1 MB block against a malloc'd 1 MB buffer, row by row as
 //      DORUDU writes.
 // Each figure is the median of several rounds; the ratios are ours over the host's.
 #include <windows.h>
@@ -61,6 +65,35 @@ int main()
     });
     std::printf("GlobalAlloc+Lock+Unlock+Free 4096: %8.1f ns   malloc+free 4096: %8.1f ns   ratio %.2f\n",
                 heap, host, heap / host);
+
+    constexpr int kHeld = 24;
+    constexpr long kBatches = kCycles / kHeld / 4;
+    auto [held_heap, held_host] = median_ns(kRounds, kBatches * kHeld, [] {
+        HGLOBAL blocks[kHeld];
+        for (long n = 0; n < kBatches; ++n) {
+            for (int i = 0; i < kHeld; ++i) {
+                blocks[i] = GlobalAlloc(GMEM_MOVEABLE, kBlock);
+                volatile BYTE* p = (volatile BYTE*)GlobalLock(blocks[i]);
+                p[i] = 1;
+                GlobalUnlock(blocks[i]);
+            }
+            for (int i = 0; i < kHeld; ++i)
+                GlobalFree(blocks[i]);
+        }
+    }, [] {
+        void* blocks[kHeld];
+        for (long n = 0; n < kBatches; ++n) {
+            for (int i = 0; i < kHeld; ++i) {
+                volatile BYTE* p = (volatile BYTE*)std::malloc(kBlock);
+                p[i] = 1;
+                blocks[i] = (void*)p;
+            }
+            for (int i = 0; i < kHeld; ++i)
+                std::free(blocks[i]);
+        }
+    });
+    std::printf("the same, %d blocks held:          %8.1f ns   malloc+free 4096: %8.1f ns   ratio %.2f\n", kHeld,
+                held_heap, held_host, held_heap / held_host);
 
     constexpr DWORD kSize = 1 << 20;
     constexpr int kPasses = 20;
