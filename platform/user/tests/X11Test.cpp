@@ -48,9 +48,10 @@ protected:
     RunResult ctl(const std::vector<std::string>& args) { return win16::testing::run(program("win16ctl"), args, "", 20s); }
 
     // userdemo in windows on the X server; the handle of its main window.
-    std::string start(std::vector<std::string> args = {})
+    std::string start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {})
     {
-        m_demo = std::make_unique<Child>(program("userdemo"), args, std::map<std::string, std::string>{{"WIN16_UI", "x11"}});
+        env["WIN16_UI"] = "x11";
+        m_demo = std::make_unique<Child>(program("userdemo"), args, env);
         EXPECT_TRUE(m_demo->wait_for_output("ready hwnd=", 10s)) << m_demo->err();
         m_demo->wait_for_output("\n", 2s);
         std::string out = m_demo->out();
@@ -188,6 +189,46 @@ TEST_F(UserX11, AProgramThatTakesNoMessagesShowsTheWatchOverItsWindows)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(back) << "the watch stayed after the program took its messages again";
+}
+
+// The server hangs while the program is busy with the watch shown, and dies once the program is
+// back: the program, waiting for the server inside a redraw, learns that its display went away
+// while the busy watcher is taking the watch off. It ends with its message all the same.
+TEST_F(UserX11, AServerThatHangsAndDiesAsTheWatchGoesEndsTheProgram)
+{
+    // A program whose display broke may not call Xlib again, so the fonts' memory is not handed
+    // back: leak checking has nothing to tell here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string main = start({}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    ASSERT_FALSE(main.empty());
+    auto xw = m_x->wait_window("User Demo", 10s);
+    ASSERT_TRUE(xw);
+    auto [x, y] = m_x->origin(*xw);
+    m_x->move_pointer(x + 100, y + 80);
+    std::vector<uint32_t> idle = m_x->cursor_image();
+    if (idle.empty())
+        GTEST_SKIP() << "the X server does not tell its cursor (no XFIXES)";
+    ASSERT_EQ(ctl({"command", main, "15"}).exit_code, 0); // three seconds taking nothing
+    ASSERT_TRUE(m_demo->wait_for_output("stall begins", 10s)) << m_demo->out();
+    bool watch = false;
+    for (int i = 0; i < 100 && !watch && m_demo->out().find("stall done") == std::string::npos; ++i) {
+        watch = m_x->cursor_image() != idle;
+        if (!watch)
+            m_demo->wait_for_output("stall done", 30ms);
+    }
+    ASSERT_TRUE(watch) << "the watch never came";
+    m_x->freeze();
+    // A key taken once the stall is over: its redraw asks the hung server where the focus is.
+    Child key(program("win16ctl"), {"key", main, "down"});
+    ASSERT_TRUE(m_demo->wait_for_output("stall done", 10s)) << m_demo->out();
+    // Room for the program to reach the server and for the watcher to take the watch off.
+    m_demo->wait_for_output("no more output", 1s);
+    m_x->crash();
+    RunResult r = m_demo->wait(20s);
+    EXPECT_FALSE(r.timed_out) << "the program hung after its display went away";
+    EXPECT_EQ(r.exit_code, 1) << "signal " << r.signal << ": " << r.err;
+    EXPECT_NE(r.err.find("the X display went away\n"), std::string::npos) << r.err;
+    key.wait(10s);
 }
 
 // The Test Dialog of userdemo: its name field (203) and its read-only text of seven lines (206).

@@ -136,17 +136,24 @@ void Connection::drain()
 {
     // Events may wait in Xlib's queue after a reply was read, with nothing left on the socket:
     // handle all of them before going back to poll().
-    while (XPending(m_dpy)) {
+    for (;;) {
         XEvent e;
-        XNextEvent(m_dpy, &e);
+        {
+            std::lock_guard lock(m_use);
+            if (!XPending(m_dpy)) {
+                XFlush(m_dpy);
+                return;
+            }
+            XNextEvent(m_dpy, &e);
+        }
         if (m_on_event)
             m_on_event(e);
     }
-    XFlush(m_dpy);
 }
 
 void Connection::flush()
 {
+    std::lock_guard lock(m_use);
     XFlush(m_dpy);
     if (XQLength(m_dpy) > 0)
         EventLoop::current().defer([this] { drain(); });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace win16::user::x11 {
@@ -54,6 +55,12 @@ public:
     // X errors seen since the display was opened (each is also printed).
     static int errors();
 
+    // Held around every call into Xlib by the program's thread and the busy watcher's. Xlib
+    // keeps the display locked through the IO error handler, which ends the program: with this
+    // held, the other thread is never inside Xlib then, where it would wait for good (and the
+    // program's exit with it, since the exit waits for the watcher).
+    std::recursive_timed_mutex& use() const { return m_use; }
+
 private:
     XftFont* open_font(bool bold);
     ::Display* m_dpy = nullptr;
@@ -69,6 +76,7 @@ private:
     std::map<std::string, Atom> m_atoms;
     uint64_t m_notifier = 0;
     std::function<void(XEvent&)> m_on_event;
+    mutable std::recursive_timed_mutex m_use;
 };
 
 } // namespace win16::user::x11

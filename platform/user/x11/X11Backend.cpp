@@ -20,6 +20,8 @@
 #include <X11/cursorfont.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <tuple>
 #include <unistd.h>
@@ -40,9 +42,10 @@ public:
     // The windows, the painter's resources and the connection go; nothing is drawn after.
     void close()
     {
+        m_closing = true; // a watcher waiting for the connection gives up
         if (m_busy)
             m_busy->stop();
-        std::lock_guard lock(m_windows_lock);
+        std::lock_guard lock(m_c.use());
         if (!m_c.display()) {
             // A broken connection takes the server's side of everything with it; the
             // painter's client side stays as it is, since Xlib may not be called again.
@@ -106,11 +109,13 @@ public:
 
     int line_fit(const Window& edit, const std::string& text) const override
     {
+        std::lock_guard lock(m_c.use());
         return m_p ? m_p->line_fit(edit, text) : -1;
     }
 
     void beep() override
     {
+        std::lock_guard lock(m_c.use());
         if (m_c.display())
             XBell(m_c.display(), 0);
     }
@@ -119,6 +124,7 @@ public:
 
     std::string screenshot(HWND hwnd, std::vector<unsigned char>* png) override
     {
+        std::lock_guard lock(m_c.use());
         if (!m_c.display())
             return "the display is closed";
         sync();
@@ -259,10 +265,15 @@ private:
     }
 
     // On the busy watcher's thread: the watch over the program's windows while it takes no
-    // messages (Xlib locks the display for each call), their own cursor again after.
+    // messages, their own cursor again after. The program's thread may hold the connection a
+    // long time (a redraw waiting for a server that hangs); once the backend closes, the watch
+    // is not waited for any more.
     void show_busy(bool busy)
     {
-        std::lock_guard lock(m_windows_lock);
+        std::unique_lock lock(m_c.use(), std::defer_lock);
+        while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+            if (m_closing)
+                return;
         ::Display* d = m_c.display();
         if (!d)
             return;
@@ -279,7 +290,7 @@ private:
 
     void sync()
     {
-        std::lock_guard lock(m_windows_lock);
+        std::lock_guard lock(m_c.use());
         m_dirty = false;
         if (!m_c.display())
             return;
@@ -466,7 +477,7 @@ private:
 
     void on_event(XEvent& e)
     {
-        std::lock_guard lock(m_windows_lock);
+        std::lock_guard lock(m_c.use());
         auto& s = State::get();
         switch (e.type) {
         case Expose:
@@ -811,8 +822,7 @@ private:
     HWND m_capture = 0;
     Thumb m_thumb;
     ::Window m_focus_xw = 0;
-    // The windows as the busy watcher reads them (made and destroyed under it).
-    std::recursive_mutex m_windows_lock;
+    std::atomic<bool> m_closing{false};
     Cursor m_watch_cursor = 0;
     uint64_t m_blink = 0; // the caret's blink timer, while a field with a caret has the focus
     UINT m_blink_period = 0;

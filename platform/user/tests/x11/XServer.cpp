@@ -173,6 +173,7 @@ XServer::~XServer()
         XCloseDisplay(m_dpy);
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, SIGCONT); // a frozen server takes its SIGTERM too
         for (int i = 0; i < 100; ++i) {
             if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -195,6 +196,29 @@ XServer::~XServer()
 }
 
 void XServer::sync() { XSync(m_dpy, False); }
+
+void XServer::freeze()
+{
+    if (m_dpy) {
+        XCloseDisplay(m_dpy);
+        m_dpy = nullptr;
+    }
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
+}
+
+void XServer::crash()
+{
+    if (m_dpy) {
+        XCloseDisplay(m_dpy);
+        m_dpy = nullptr;
+    }
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+}
 
 std::optional<XWindow> XServer::wait_window(const std::string& title, std::chrono::milliseconds timeout)
 {

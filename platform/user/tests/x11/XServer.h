@@ -56,6 +56,12 @@ public:
     // Asks the window manager's way to close the window (WM_DELETE_WINDOW).
     void close(XWindow w);
 
+    // The server stops answering (SIGSTOP), as a hung server does: the programs' requests that
+    // wait for a reply wait. This side's own connection goes first, so nothing here waits.
+    void freeze();
+    // The server dies at once (SIGKILL, stopped or not): every client's connection breaks.
+    void crash();
+
 private:
     void sync();
     std::string m_failure;
