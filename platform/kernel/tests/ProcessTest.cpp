@@ -77,8 +77,19 @@ TEST(KernelProcesses, BlocksAProgramFreedAndKeepsGoBackWhenMemoryRunsShortOrItEn
             n += machine.page_directory_entry(i) & 1;
         return n;
     };
-    enum class End { Ends, Killed, OthersRunShort };
-    for (End end : {End::Ends, End::Killed, End::OthersRunShort}) {
+    // Blocks without memory take LDT entries alone: as many as the LDT has free.
+    auto fill_ldt = [] {
+        std::vector<HGLOBAL> handles;
+        while (HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 0))
+            handles.push_back(h);
+        for (HGLOBAL h : handles)
+            GlobalFree(h);
+        return handles.size();
+    };
+    size_t selectors = fill_ldt();
+    ASSERT_GT(selectors, 1000u);
+    enum class End { Ends, Killed, OthersRunShort, OthersRunOutOfSelectors };
+    for (End end : {End::Ends, End::Killed, End::OthersRunShort, End::OthersRunOutOfSelectors}) {
         SCOPED_TRACE(int(end));
         uint32_t free_before = machine.free_frames(), tables_before = tables();
         uint32_t slots_before = machine.free_swap_slots();
@@ -119,6 +130,10 @@ TEST(KernelProcesses, BlocksAProgramFreedAndKeepsGoBackWhenMemoryRunsShortOrItEn
                 GlobalFree(h);
             machine.release_cache();
             EXPECT_EQ(machine.free_frames() + (tables() - tables_before), free_before);
+            child.close_stdin();
+            EXPECT_EQ(child.wait(10s).exit_code, 0);
+        } else if (end == End::OthersRunOutOfSelectors) {
+            EXPECT_EQ(fill_ldt(), selectors) << "the selectors of the other program's kept blocks come back";
             child.close_stdin();
             EXPECT_EQ(child.wait(10s).exit_code, 0);
         } else if (end == End::Killed) {
