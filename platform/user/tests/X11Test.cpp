@@ -191,6 +191,40 @@ TEST_F(UserX11, AProgramThatTakesNoMessagesShowsTheWatchOverItsWindows)
     EXPECT_TRUE(back) << "the watch stayed after the program took its messages again";
 }
 
+// An open menu is a window of its own: a white face inside a frame one pixel wide.
+TEST_F(UserX11, AnOpenMenuHasAOnePixelBlackFrame)
+{
+    std::string main = start();
+    ASSERT_FALSE(main.empty());
+    auto xw = m_x->wait_window("User Demo", 10s);
+    ASSERT_TRUE(xw);
+    ASSERT_TRUE(m_x->wait_focus(*xw, 10s));
+    m_x->key("alt+e"); // the Extra menu
+    auto popup = m_x->wait_popup(10s);
+    ASSERT_TRUE(popup) << "no menu opened";
+    // The pixels of the ring at `inset` from the edge that are not black.
+    auto off_black = [](const Picture& p, int inset) {
+        int n = 0;
+        for (int x = inset; x < p.width - inset; ++x)
+            n += (p.at(x, inset) != 0) + (p.at(x, p.height - 1 - inset) != 0);
+        for (int y = inset + 1; y < p.height - 1 - inset; ++y)
+            n += (p.at(inset, y) != 0) + (p.at(p.width - 1 - inset, y) != 0);
+        return n;
+    };
+    std::optional<Picture> pic;
+    for (int i = 0; i < 100; ++i) { // until it is drawn
+        pic = grab(*m_x, *popup);
+        if (pic && pic->width > 4 && pic->height > 4 && off_black(*pic, 0) == 0)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(pic && pic->width > 4 && pic->height > 4);
+    EXPECT_EQ(off_black(*pic, 0), 0) << "the edge is not all black";
+    int ring = 2 * (pic->width - 2) + 2 * (pic->height - 4);
+    EXPECT_EQ(off_black(*pic, 1), ring) << "black inside the frame: it is more than a pixel wide";
+    m_x->key("Escape");
+}
+
 // The server hangs while the program is busy with the watch shown, and dies once the program is
 // back: the program, waiting for the server inside a redraw, learns that its display went away
 // while the busy watcher is taking the watch off. It ends with its message all the same.

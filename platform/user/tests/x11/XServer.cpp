@@ -247,6 +247,59 @@ std::optional<XWindow> XServer::wait_window(const std::string& title, std::chron
     return std::nullopt;
 }
 
+std::optional<XWindow> XServer::wait_popup(std::chrono::milliseconds timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        ::Window root_ret = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        std::optional<XWindow> found;
+        if (XQueryTree(m_dpy, DefaultRootWindow(m_dpy), &root_ret, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i) {
+                XWindowAttributes a{};
+                if (XGetWindowAttributes(m_dpy, kids[i], &a) && a.map_state == IsViewable && a.override_redirect)
+                    found = kids[i];
+            }
+            if (kids)
+                XFree(kids);
+        }
+        if (found)
+            return found;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+std::optional<Picture> grab(XServer& x, XWindow w)
+{
+    _XDisplay* d = x.display();
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable)
+        return std::nullopt;
+    XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!img)
+        return std::nullopt;
+    auto channel = [](unsigned long p, unsigned long mask) {
+        if (!mask)
+            return 0u;
+        int shift = __builtin_ctzl(mask);
+        return unsigned(((p & mask) >> shift) * 255 / (mask >> shift));
+    };
+    Picture pic;
+    pic.width = a.width;
+    pic.height = a.height;
+    pic.rgb.resize(size_t(a.width) * size_t(a.height));
+    for (int y = 0; y < a.height; ++y)
+        for (int x0 = 0; x0 < a.width; ++x0) {
+            unsigned long p = XGetPixel(img, x0, y);
+            pic.rgb[size_t(y) * size_t(a.width) + size_t(x0)] = channel(p, a.visual->red_mask) << 16 |
+                                                                channel(p, a.visual->green_mask) << 8 |
+                                                                channel(p, a.visual->blue_mask);
+        }
+    XDestroyImage(img);
+    return pic;
+}
+
 bool XServer::window_gone(XWindow w, std::chrono::milliseconds timeout)
 {
     auto until = std::chrono::steady_clock::now() + timeout;

@@ -42,6 +42,9 @@ public:
     std::pair<int, int> icon_size(XWindow w);
     // The window's top left corner on the screen.
     std::pair<int, int> origin(XWindow w);
+    // A viewable window that the window manager does not manage (override-redirect, as a menu's
+    // popup is), once one appears.
+    std::optional<XWindow> wait_popup(std::chrono::milliseconds timeout);
 
     // Input as a person gives it: keys by keysym name ("Tab", "Return", "f"), with "ctrl+",
     // "shift+" or "alt+" in front; text typed a character at a time; clicks at screen points.
@@ -77,6 +80,9 @@ struct Picture {
     std::vector<uint32_t> rgb; // 0xRRGGBB, rows top down
     uint32_t at(int x, int y) const { return rgb[size_t(y) * size_t(width) + size_t(x)]; }
 };
+
+// What window `w` shows on the server, as pixels; nullopt when it cannot be read.
+std::optional<Picture> grab(XServer& x, XWindow w);
 
 // A PNG file's pixels; nullopt when it is no PNG.
 std::optional<Picture> read_png(const std::filesystem::path& file);
