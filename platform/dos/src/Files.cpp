@@ -57,35 +57,55 @@ struct OpenFileEntry {
     OpenFileEntry& operator=(const OpenFileEntry&) = delete;
 };
 
-// The program's handles. Each slot is its own atomic pointer, so the threads of a program that
-// open, read and close different files never wait for each other here; `taken` tells a free slot
-// by a plain load, so that looking for the lowest free handle writes to no slot in use. A slot
-// has a cache line of its own: the handles of different threads share none.
+// The program's handles. Each slot is its own atomic pointer on a cache line of its own, so the
+// threads of a program that read and close different files never wait for each other here. Which
+// handles are taken is a bitmap beside them: the lowest free handle is found in one word, where a
+// scan of the slots would meet every slot the other threads are using.
 struct alignas(64) Slot {
-    std::atomic<bool> taken{false};
     std::atomic<std::shared_ptr<OpenFileEntry>> entry;
 };
+constexpr int kWords = (kHandleLimit + 63) / 64;
 
-std::array<Slot, kHandleLimit>& handles()
+struct HandleTable {
+    std::array<Slot, kHandleLimit> slots;
+    alignas(64) std::array<std::atomic<uint64_t>, kWords> taken;
+    HandleTable()
+    {
+        // The standard devices' handles and those past the limit are never free.
+        for (int w = 0; w < kWords; ++w) {
+            uint64_t bits = 0;
+            for (int b = 0; b < 64; ++b) {
+                int h = w * 64 + b;
+                if (h < kFirstHandle || h >= kHandleLimit)
+                    bits |= uint64_t(1) << b;
+            }
+            taken[w].store(bits, std::memory_order_relaxed);
+        }
+    }
+};
+
+HandleTable& handles()
 {
-    static std::array<Slot, kHandleLimit> slots;
-    return slots;
+    static HandleTable table;
+    return table;
 }
 
 std::shared_ptr<OpenFileEntry> entry_of(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    return handles()[h].entry.load();
+    return handles().slots[h].entry.load();
 }
 
 // The lowest handle free at the moment it is looked at; kHandleLimit when all are taken.
 int lowest_free()
 {
-    auto& slots = handles();
-    for (int h = kFirstHandle; h < kHandleLimit; ++h)
-        if (!slots[h].taken.load(std::memory_order_acquire))
-            return h;
+    auto& table = handles();
+    for (int w = 0; w < kWords; ++w) {
+        uint64_t free = ~table.taken[w].load(std::memory_order_acquire);
+        if (free)
+            return w * 64 + __builtin_ctzll(free);
+    }
     return kHandleLimit;
 }
 
@@ -97,13 +117,17 @@ bool has_free_handle()
 // The lowest free handle, now holding `entry`; -1 when all are taken.
 int install(std::shared_ptr<OpenFileEntry> entry)
 {
-    auto& slots = handles();
-    for (int h = kFirstHandle; h < kHandleLimit; ++h) {
-        Slot& slot = slots[h];
-        if (slot.taken.load(std::memory_order_relaxed) || slot.taken.exchange(true, std::memory_order_acq_rel))
-            continue;
-        slot.entry.store(std::move(entry));
-        return h;
+    auto& table = handles();
+    for (int w = 0; w < kWords; ++w) {
+        uint64_t bits = table.taken[w].load(std::memory_order_relaxed);
+        while (~bits) {
+            int b = __builtin_ctzll(~bits);
+            if (table.taken[w].compare_exchange_weak(bits, bits | (uint64_t(1) << b), std::memory_order_acq_rel)) {
+                int h = w * 64 + b;
+                table.slots[h].entry.store(std::move(entry));
+                return h;
+            }
+        }
     }
     return -1;
 }
@@ -112,11 +136,11 @@ std::shared_ptr<OpenFileEntry> remove(HFILE h)
 {
     if (h < kFirstHandle || h >= kHandleLimit)
         return nullptr;
-    Slot& slot = handles()[h];
-    // Only the call that takes the entry frees the slot: a second close of the handle finds none.
-    std::shared_ptr<OpenFileEntry> entry = slot.entry.exchange(nullptr);
+    auto& table = handles();
+    // Only the call that takes the entry frees the handle: a second close of it finds none.
+    std::shared_ptr<OpenFileEntry> entry = table.slots[h].entry.exchange(nullptr);
     if (entry)
-        slot.taken.store(false, std::memory_order_release);
+        table.taken[h / 64].fetch_and(~(uint64_t(1) << (h % 64)), std::memory_order_release);
     return entry;
 }
 
