@@ -137,21 +137,22 @@ void Machine::refresh_cache()
 // a reader of the table never sees half of it.
 void Machine::store_descriptor(int index, const Descriptor& descriptor)
 {
-    if (!m_ldt_physical) {
+    uint32_t ldt = __atomic_load_n(&m_ldt_physical, __ATOMIC_ACQUIRE);
+    if (!ldt) {
         // The LDT lies in frames taken one after the other at boot; where it does not, every
-        // entry is looked up.
+        // entry is looked up. (Under the lock: the lookup keeps what it decoded.)
+        Guard guard(*this);
         uint32_t first = 0, last = 0;
-        if (descriptor_address(0x0004, first) &&
-            descriptor_address(uint16_t((kLdtEntries - 1) << 3 | 4), last) &&
-            last == first + (kLdtEntries - 1) * 8 && first % 8 == 0)
-            m_ldt_physical = first;
-        else {
+        if (!descriptor_address(0x0004, first) || !descriptor_address(uint16_t((kLdtEntries - 1) << 3 | 4), last) ||
+            last != first + (kLdtEntries - 1) * 8 || first % 8 != 0) {
             set_descriptor(selector_of(index), descriptor);
             return;
         }
+        ldt = first;
+        __atomic_store_n(&m_ldt_physical, ldt, __ATOMIC_RELEASE);
     }
-    __atomic_store_n(reinterpret_cast<uint64_t*>(m_physical + m_ldt_physical + uint32_t(index) * 8),
-                     descriptor_word(descriptor), __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(m_physical + ldt + uint32_t(index) * 8), descriptor_word(descriptor),
+                     __ATOMIC_RELEASE);
 }
 
 bool Machine::cache_block(uint16_t handle)
