@@ -161,3 +161,30 @@ TEST(KernelProcesses, StandardModeWhenSystemIniSaysSo)
     auto enhanced = win16::testing::run(probe(), {"flags"}, "", 10s, {{"WIN16_PREFIX", enhanced_prefix}});
     EXPECT_EQ(std::strtoul(enhanced.out.c_str(), nullptr, 16), DWORD(WF_PMODE | WF_CPU386 | WF_ENHANCED));
 }
+
+// A program killed while it holds the machine's lock leaves the machine to be repaired by the next
+// one to take it; the blocks another program keeps come through the repair as its blocks do.
+TEST(KernelProcesses, AProgramKilledHoldingTheLockLeavesAnothersKeptBlocksUsable)
+{
+    auto& machine = win16::vmm::Machine::current();
+    GlobalFree(GlobalAlloc(GMEM_MOVEABLE, 4096)); // attach before the children
+    machine.release_cache();
+    uint32_t free_before = machine.free_frames(), slots_before = machine.free_swap_slots();
+    Child keeper(probe(), {"free", "12", "4096"});
+    ASSERT_TRUE(keeper.wait_for_output("\n", 10s)) << keeper.err();
+
+    auto dead = win16::testing::run(probe(), {"die-locked"});
+    EXPECT_EQ(dead.signal, SIGKILL) << dead.err;
+    EXPECT_GT(machine.free_frames(), 0u); // takes the lock: the repair
+
+    size_t had = keeper.out().size();
+    keeper.write_stdin("\n");
+    ASSERT_TRUE(keeper.wait_for_output("ok", 10s)) << keeper.out() << keeper.err();
+    EXPECT_EQ(keeper.out().substr(had), "ok 12\n") << "the kept blocks are reused, zeroed and usable";
+    keeper.close_stdin();
+    EXPECT_EQ(keeper.wait(10s).exit_code, 0) << keeper.err();
+    // A page table made meanwhile stays; nothing else is missing.
+    EXPECT_GE(machine.free_frames() + 1, free_before);
+    EXPECT_LE(machine.free_frames(), free_before);
+    EXPECT_EQ(machine.free_swap_slots(), slots_before);
+}
