@@ -115,21 +115,13 @@ long proc_field(pid_t pid, const std::string& file, const std::string& key)
 
 long rss_kb(pid_t pid) { return proc_field(pid, "status", "VmRSS:"); }
 
-// Clock ticks the process has spent on a processor.
-long cpu_ticks(pid_t pid)
+// The state of `pid` as /proc tells it: 'R' running or waiting for a processor, 'S' asleep...
+char proc_state(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
+    size_t end = all.rfind(')');
+    return end != std::string::npos && end + 2 < all.size() ? all[end + 2] : '?';
 }
 
 class DesktopLimits : public ::testing::Test {
@@ -221,13 +213,15 @@ TEST_F(DesktopLimits, AtTheDescriptorLimitTheServerRestsAndStillServes)
     ASSERT_EQ(prlimit(m_desktop, RLIMIT_NOFILE, &few, nullptr), 0);
     for (int i = 0; i < 100; ++i)
         ASSERT_GE(raw(), 0) << i;
-    long before = cpu_ticks(m_desktop);
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
-    double wall_ticks = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
-                        static_cast<double>(sysconf(_SC_CLK_TCK));
-    long spent = cpu_ticks(m_desktop) - before;
-    EXPECT_LT(static_cast<double>(spent), wall_ticks / 2) << "the desktop server spins";
+    // A server that spins is running, or waiting for a processor, whenever it is looked at,
+    // however busy the machine is; one that rests is found asleep nearly every time.
+    constexpr int kLooks = 200;
+    int asleep = 0;
+    for (int i = 0; i < kLooks; ++i) {
+        asleep += proc_state(m_desktop) == 'S';
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(asleep, kLooks / 2) << "the desktop server spins";
     // The silent ones are shown the door and a real client gets through.
     auto r = win16::testing::run(program("dde"), {"request", "Svc", "T", "A"}, "", 30s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
