@@ -19,6 +19,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -141,6 +142,17 @@ int ReadAheadHelpers(void)
     return nCpus <= 2 ? 1 : nCpus < 9 ? (int)nCpus - 1 : 8;
 }
 
+// A program may end through exit() while the helpers read (a second termination signal, a test
+// that returns with files queued). exit() destroys statics in the reverse order they were made,
+// and those of the file layer are made by the helpers' first open, after the ring: they would go
+// first, under helpers still using them. Registered once that open, a read and a close have been
+// made, the stop runs before any of them is destroyed.
+void StopHelpersFirstAtExit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { State().Stop(); }); });
+}
+
 // Reads the slot's file and counts its texts chunk by chunk.
 void ReadAndScan(Slot& slot)
 {
@@ -162,6 +174,7 @@ void ReadAndScan(Slot& slot)
     }
     LONG lRead = slot.dwWant ? _hread(hFile, slot.Bytes.get(), (LONG)slot.dwWant) : 0;
     _lclose(hFile);
+    StopHelpersFirstAtExit();
     if (lRead < 0) {
         r.bReadFailed = TRUE;
         return;

@@ -5,8 +5,11 @@
 #include "SearchFixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +152,46 @@ TEST_F(SearchTest, ReadAheadGivesTheErrorOfAFileThatIsGone)
     EXPECT_TRUE(r.bWhole);
     EXPECT_EQ(r.lpdwCounts[0], 2u);
     EXPECT_FALSE(ReadAheadTake(&r, 0));
+}
+
+// A program that ends while the helpers still read (exit() from a second signal, a test that
+// returns with files queued) ends cleanly, and makes nothing in its current directory: what the
+// helpers' opens use is there until they have stopped. Each ending is a process of its own, as
+// a program is, which runs the step below in the directory given.
+constexpr const char* kEndingDir = "FERRETSV_TEST_ENDING_DIR";
+
+TEST_F(SearchTest, DISABLED_EndWhileTheHelpersRead)
+{
+    const char* pszDir = getenv(kEndingDir);
+    ASSERT_TRUE(pszDir);
+    constexpr int kFiles = 32;
+    for (int i = 0; i < kFiles; ++i)
+        write("E" + std::to_string(i) + ".TXT", std::string(100000, 'x'));
+    ASSERT_EQ(chdir(pszDir), 0);
+    LPCSTR lpszText = "needle";
+    for (int i = 0; i < kFiles; ++i)
+        ReadAheadQueue(dos("E" + std::to_string(i) + ".TXT").c_str(), -1, &lpszText, 1, 1);
+    READAHEAD r;
+    ASSERT_TRUE(ReadAheadTake(&r, 10000)); // the helpers are at work on the others
+    std::exit(0);
+}
+
+TEST_F(SearchTest, EndingWhileTheHelpersReadLeavesNothingBehind)
+{
+    std::filesystem::path dir = drive_c().parent_path() / ("cwd-" + m_folder);
+    std::filesystem::create_directories(dir);
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    for (int round = 0; round < 10; ++round) {
+        win16::testing::RunResult r =
+            win16::testing::run(self, {"--gtest_filter=SearchTest.DISABLED_EndWhileTheHelpersRead",
+                                       "--gtest_also_run_disabled_tests"},
+                                "", 60s, {{kEndingDir, dir.string()}});
+        EXPECT_EQ(r.exit_code, 0) << "round " << round << ", signal " << r.signal << ": " << r.err;
+    }
+    std::string left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        left += e.path().filename().string() + " ";
+    EXPECT_EQ(left, "") << "made in the current directory";
 }
 
 } // namespace
