@@ -190,7 +190,7 @@ bool DesktopServer::has_name(const Instance& instance, const std::string& name, 
 
 void DesktopServer::broadcast(uint8_t kind, const Instance& from, const std::string& name)
 {
-    std::string frame = Writer(kind).str(name).str(instance_name(name, from.id)).take();
+    std::string frame = Writer(kind).str(name).str(instance_name(name, from.id)).u32(++m_announced).take();
     for (auto& [id, instance] : m_instances)
         if (instance.greeted && instance.channel->is_open())
             instance.channel->send(frame);
@@ -241,6 +241,7 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
                         self->channel->send(Writer(static_cast<uint8_t>(DeskMsg::Registered))
                                                 .str(name)
                                                 .str(instance_name(name, other))
+                                                .u32(m_announced)
                                                 .take());
         return true;
     }
@@ -297,6 +298,8 @@ bool DesktopServer::handle(uint32_t id, const char* payload, size_t size)
         // does not): no server and no node is waited for longer.
         if (in.ok() && !in.complete())
             request.wait = answer_within(std::chrono::milliseconds(in.u32()));
+        if (in.ok() && !in.complete())
+            request.skip = in.u32();
         if (paired)
             request.server_end.reset(self->channel->take_fd());
         if (!in.complete() || (paired && request.server_end.fd < 0))
@@ -350,12 +353,12 @@ void DesktopServer::start_request(Request request)
     }
     // The servers that registered the name come first, in the order they registered; servers that
     // see every request (no connection filter) come after them.
-    auto serves = [](const Instance& instance) {
-        return instance.greeted && !instance.client_only && instance.channel->is_open();
+    auto serves = [&](uint32_t id, const Instance& instance) {
+        return id != request.skip && instance.greeted && !instance.client_only && instance.channel->is_open();
     };
     for (const auto& [id, instance] : m_instances) {
         std::string spelled;
-        if (!serves(instance))
+        if (!serves(id, instance))
             continue;
         if (request.service.empty() ? !instance.names.empty() || !instance.filter_inits
                                     : has_name(instance, request.service, &spelled))
@@ -363,7 +366,7 @@ void DesktopServer::start_request(Request request)
     }
     if (!request.service.empty())
         for (const auto& [id, instance] : m_instances)
-            if (serves(instance) && !instance.filter_inits && !has_name(instance, request.service))
+            if (serves(id, instance) && !instance.filter_inits && !has_name(instance, request.service))
                 request.candidates.push_back({id, request.service});
     ask_next(std::move(request));
 }
@@ -412,19 +415,23 @@ void DesktopServer::ask_next(Request request)
         if (!request.wild && !made_here)
             fds[0] = request.server_end.release();
         // The server first: its answer is what the client waits for.
-        std::string ask_frame = message(DeskMsg::Ask)
-                                    .u32(ask)
-                                    .u8(request.wild)
-                                    .str(candidate.service)
-                                    .str(request.topic)
-                                    .u8(request.has_ctx)
-                                    .raw(request.ctx, sizeof request.ctx)
-                                    .u32(request.client)
-                                    .u32(request.client_conv)
-                                    .take();
+        Writer ask_frame = message(DeskMsg::Ask);
+        ask_frame.u32(ask)
+            .u8(request.wild)
+            .str(candidate.service)
+            .str(request.topic)
+            .u8(request.has_ctx)
+            .raw(request.ctx, sizeof request.ctx)
+            .u32(request.client)
+            .u32(request.client_conv);
         if (request.wild) {
-            server->channel->send(std::move(ask_frame));
+            server->channel->send(ask_frame.take());
         } else {
+            // The first server for a name that takes the connection gives the client a door to
+            // it, good until the name is next announced.
+            bool door = !candidate.service.empty() && request.client != candidate.instance &&
+                        first_holder(candidate.service) == candidate.instance;
+            ask_frame.u32(door ? m_announced + 1 : 0);
             const std::string& name = candidate.service.empty() && !server->names.empty() ? server->names.front()
                                                                                          : candidate.service;
             std::string offer = message(DeskMsg::Offer)
@@ -433,7 +440,7 @@ void DesktopServer::ask_next(Request request)
                                     .str(request.topic)
                                     .u32(candidate.instance)
                                     .take();
-            server->channel->send_taking(std::move(ask_frame), fds[0]);
+            server->channel->send_taking(ask_frame.take(), fds[0]);
             if (made_here)
                 client->channel->send_taking(std::move(offer), fds[1]);
         }
@@ -516,6 +523,16 @@ void DesktopServer::pair(Request& request, const std::string& service, const std
                           fds[1]);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// The first server the desktop asks for a name: the first instance, in the order they joined, that
+// serves and has registered it.
+uint32_t DesktopServer::first_holder(const std::string& service) const
+{
+    for (const auto& [id, instance] : m_instances)
+        if (instance.greeted && !instance.client_only && instance.channel->is_open() && has_name(instance, service))
+            return id;
+    return 0;
 }
 
 void DesktopServer::drop(uint32_t id)

@@ -91,6 +91,7 @@ private:
         char ctx[16] = {};
         uint32_t client_conv = 0; // the handle the client gives the conversation
         std::chrono::milliseconds wait{0}; // how long the client waits (0: it did not say)
+        uint32_t skip = 0;        // a server not to ask: it refused or failed to answer at its door
         HeldFd server_end;        // the channel's server end, while no server holds it
         std::deque<Candidate> candidates;
         Candidate asked;
@@ -110,6 +111,7 @@ private:
     void answer(uint32_t from, uint32_t ask, bool accept, const std::vector<std::pair<std::string, std::string>>& pairs,
                 int returned_fd = -1);
     void pair(Request& request, const std::string& service, const std::string& topic);
+    uint32_t first_holder(const std::string& service) const;
     Instance* find(uint32_t id);
     // Monitors: the union of what they watch goes to every program, which reports only that.
     void update_monitor_mask();
@@ -125,6 +127,7 @@ private:
     std::map<uint32_t, Request> m_asks; // by the id of the question now open
     uint32_t m_next_instance = 1;
     uint32_t m_next_ask = 1;
+    uint32_t m_announced = 0; // registrations and unregistrations told so far
     uint32_t m_monitor_mask = 0;
     bool m_stop = false;
     net::Router m_router;

@@ -67,8 +67,22 @@ bool Instance::take_accept(const std::shared_ptr<Conversation>& conv, Reader& in
     uint32_t server = in.u32();
     std::string service = in.str();
     std::string topic = in.str();
-    if (!in.complete() || topic.empty())
+    uint32_t door_as_of = 0;
+    bool with_door = false;
+    if (in.ok() && !in.complete()) {
+        door_as_of = in.u32();
+        with_door = in.u8() != 0;
+    }
+    int door_fd = with_door ? conv->channel->take_fd() : -1;
+    if (!in.complete() || topic.empty() || (with_door && door_fd < 0)) {
+        if (door_fd >= 0)
+            ::close(door_fd);
         return false;
+    }
+    if (door_fd >= 0 && server != 0)
+        add_door(true, server, door_fd);
+    else if (door_fd >= 0)
+        ::close(door_fd);
     conv->offered = false;
     conv->partner_conv = partner;
     conv->partner_instance = server;
@@ -89,6 +103,8 @@ bool Instance::take_accept(const std::shared_ptr<Conversation>& conv, Reader& in
         conv->service_req = it->second.service_req;
     it->second.convs.push_back(conv->handle);
     it->second.done = true;
+    if (door_as_of)
+        learn_door_name(service, server, door_as_of);
     return true;
 }
 
@@ -150,8 +166,18 @@ std::vector<HCONV> Instance::connect(HSZ service, HSZ topic, const CONVCONTEXT* 
     int server_end = wild ? -1 : offer_own_channel(req, service_text, topic_text);
     // A list gathers every server's answer: only a single connection is the caller's to bound.
     auto wait = wild ? kMaxConnectWait : m_connect_wait;
-    send_connect(req, wild, service_text, topic_text, context, server_end, wait);
     auto deadline = Clock::now() + wait;
+    // The server that took the last connection by this name may be asked directly.
+    DoorOutcome door = wild ? DoorOutcome{} : ask_through_door(req, service_text, topic_text, context, server_end, wait);
+    if (door.accepted)
+        return close_connect_request(req);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+        if (server_end >= 0)
+            ::close(server_end);
+        return close_connect_request(req);
+    }
+    send_connect(req, wild, service_text, topic_text, context, server_end, left, door.skip);
     while (!m_connects[req].done && m_desk && m_desk->is_open() && Clock::now() < deadline)
         m_loop->pump(EventLoop::Mode::WaitForEvents, std::chrono::milliseconds(100));
     if (wild)
@@ -186,7 +212,8 @@ int Instance::offer_own_channel(uint32_t req, const std::string& service, const 
 }
 
 void Instance::send_connect(uint32_t req, bool wild, const std::string& service, const std::string& topic,
-                            const CONVCONTEXT* context, int server_end, std::chrono::milliseconds wait)
+                            const CONVCONTEXT* context, int server_end, std::chrono::milliseconds wait,
+                            uint32_t skip)
 {
     const ConnectRequest& request = m_connects[req];
     Writer out = desk(DeskMsg::Connect);
@@ -196,6 +223,7 @@ void Instance::send_connect(uint32_t req, bool wild, const std::string& service,
     out.u32(request.hconv).u8(server_end >= 0);
     // The desktop asks no server and opens no node link for longer than this connect waits.
     out.u32(static_cast<uint32_t>(wait.count()));
+    out.u32(skip);
     if (server_end >= 0)
         m_desk->send_taking(out.take(), server_end);
     else
@@ -222,6 +250,8 @@ void Instance::wait_for_partners(uint32_t req, Clock::time_point deadline)
 std::vector<HCONV> Instance::close_connect_request(uint32_t req)
 {
     auto done = m_connects.extract(req);
+    if (done.mapped().door_fd >= 0)
+        ::close(done.mapped().door_fd);
     std::vector<std::shared_ptr<Conversation>> unanswered;
     for (auto& [handle, conv] : Registry::the().conversations)
         if (conv->instance == m_id && conv->offered && conv->offer_req == req)

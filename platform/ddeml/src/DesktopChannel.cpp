@@ -67,6 +67,7 @@ void Instance::desk_closed()
         return;
     m_welcomed = false;
     m_monitor_mask = 0; // the next desktop server says what its monitors watch
+    close_doors();      // they lead to instances by this desktop's numbers
     // The desktop server is the system: without it no name is heard and no connection is made.
     // The program hears of it; meanwhile its conversations go on over their own channels, and
     // the instance joins the next desktop server with its names.
@@ -154,9 +155,11 @@ bool Instance::desk_frame(const char* payload, size_t size)
         bool reg = static_cast<DeskMsg>(static_cast<uint8_t>(payload[0])) == DeskMsg::Registered;
         std::string name = in.str();
         std::string specific = in.str();
+        uint32_t number = in.ok() && !in.complete() ? in.u32() : 0;
         // An announcement this instance cannot read is dropped alone; the channel stays.
         if (!in.complete() || name.empty() || specific.empty())
             return true;
+        forget_door_name(name, number); // the first server for the name may be another now
         TempNames names;
         HSZ h1 = names.add(name);
         HSZ h2 = names.add(specific);

@@ -52,6 +52,7 @@ Instance::~Instance()
 {
     if (m_rejoin_timer)
         m_loop->remove_timer(m_rejoin_timer);
+    close_doors();
     if (m_desk) {
         m_desk->on_close = nullptr;
         m_desk->close();
@@ -101,6 +102,7 @@ void Instance::uninitialize()
                 return false;
         return true;
     });
+    close_doors();
     if (m_rejoin_timer) {
         m_loop->remove_timer(m_rejoin_timer);
         m_rejoin_timer = 0;

@@ -141,7 +141,20 @@ public:
     static constexpr size_t kMonitorBacklog = 1024 * 1024;
 
 private:
-    struct Ask;
+    // What the desktop asks a server: would it take a connection on (service, topic)?
+    struct Ask {
+        uint32_t id = 0;
+        bool wild = false;
+        std::string service;
+        std::string topic;
+        bool has_ctx = false;
+        CONVCONTEXT context {};
+        uint32_t client = 0;
+        HCONV client_conv = 0;
+        int fd = -1; // a single connection's channel, which accepting answers the client on
+        std::shared_ptr<Channel> door; // asked at the client's door, not by the desktop
+        uint32_t door_as_of = 0;       // the desktop's: accepting gives the client a door
+    };
     Instance(DWORD id, PFNCALLBACK callback, DWORD flags);
 
     // The desktop channel (DesktopChannel.cpp).
@@ -157,12 +170,36 @@ private:
     uint32_t open_connect_request(HSZ service, const CONVCONTEXT* context, bool wild);
     int offer_own_channel(uint32_t req, const std::string& service, const std::string& topic);
     void send_connect(uint32_t req, bool wild, const std::string& service, const std::string& topic,
-                      const CONVCONTEXT* context, int server_end, std::chrono::milliseconds wait);
+                      const CONVCONTEXT* context, int server_end, std::chrono::milliseconds wait, uint32_t skip);
     void wait_for_partners(uint32_t req, EventLoop::Clock::time_point deadline);
     std::vector<HCONV> close_connect_request(uint32_t req);
     bool take_offer(Reader& in);
     bool take_accept(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_connect_result(Reader& in);
+    // What asking at a door came to: the connection taken, or else a server the desktop is not
+    // to ask again (0: none).
+    struct DoorOutcome {
+        bool accepted = false;
+        uint32_t skip = 0;
+    };
+
+    // Doors (Doors.cpp): a channel the desktop made between a client and a server that took its
+    // connection by name, over which the client asks that server directly next time.
+    void add_door(bool client_side, uint32_t other, int fd);
+    // Client: `server` took a connection by `service` and is the first for it as of announcement
+    // number `as_of`.
+    void learn_door_name(const std::string& service, uint32_t server, uint32_t as_of);
+    bool door_frame(bool client_side, uint32_t other, const char* payload, size_t size);
+    void door_closed(bool client_side, uint32_t other, const Channel* channel);
+    void close_doors();
+    void forget_door_name(const std::string& name, uint32_t number);
+    std::shared_ptr<Channel> door_for(const std::string& service, uint32_t& server) const;
+    // Client: asks the server behind the name's door, handing it `server_end`; afterwards
+    // `server_end` is the channel to hand the desktop (or -1) unless the server took it.
+    DoorOutcome ask_through_door(uint32_t req, const std::string& service, const std::string& topic,
+                                 const CONVCONTEXT* context, int& server_end, std::chrono::milliseconds wait);
+    bool take_door_refusal(Reader& in, int fd);
+    bool serve_door_ask(uint32_t client, const std::shared_ptr<Channel>& door, Reader& in, int fd);
 
     // The client's transactions (ClientTransactions.cpp).
     bool take_reply(const std::shared_ptr<Conversation>& conv, Reader& in);
@@ -173,6 +210,7 @@ private:
     bool serve_ask(Reader& in);
     bool ask_callback(const Ask& ask, std::vector<std::pair<std::string, std::string>>& pairs);
     void answer_ask(const Ask& ask, bool accept);
+    void refuse_on_door(const Ask& ask, bool asked);
     void answer_wild_ask(const Ask& ask, const std::vector<std::pair<std::string, std::string>>& pairs);
     bool serve_connected(Reader& in);
     bool serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in);
@@ -228,8 +266,17 @@ private:
         HSZ service_req = 0;
         CONVCONTEXT context {};
         HCONV hconv = 0; // the handle the conversation gets, known to the server beforehand
+        // Asked through a door: the server's refusal, with the channel it hands back.
+        bool door_waiting = false;
+        bool door_refused = false;
+        bool door_asked = false; // ... by its callback, not for want of the name
+        int door_fd = -1;
     };
     std::map<uint32_t, ConnectRequest> m_connects;
+    std::map<uint32_t, std::shared_ptr<Channel>> m_client_doors; // by the server's instance
+    std::map<uint32_t, std::shared_ptr<Channel>> m_server_doors; // by the client's instance
+    std::map<std::string, uint32_t> m_door_names;               // folded service name -> server
+    std::map<std::string, uint32_t> m_announcements;            // folded name -> its last one's number
     uint32_t m_next_req = 1;
     int m_callback_depth = 0;
     uint32_t m_monitor_mask = 0;

@@ -8,22 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace win16::ddeml {
-
-// What the desktop asks a server: would it take a connection on (service, topic)?
-struct Instance::Ask {
-    uint32_t id = 0;
-    bool wild = false;
-    std::string service;
-    std::string topic;
-    bool has_ctx = false;
-    CONVCONTEXT context {};
-    uint32_t client = 0;
-    HCONV client_conv = 0;
-    int fd = -1; // a single connection's channel, which accepting answers the client on
-};
 
 bool Instance::serve_ask(Reader& in)
 {
@@ -36,6 +24,8 @@ bool Instance::serve_ask(Reader& in)
     in.raw(&ask.context, sizeof ask.context);
     ask.client = in.u32();
     ask.client_conv = in.u32();
+    if (!ask.wild && in.ok() && !in.complete())
+        ask.door_as_of = in.u32();
     ask.fd = ask.wild ? -1 : m_desk->take_fd();
     if (!in.complete() || (!ask.wild && ask.fd < 0)) {
         if (ask.fd >= 0)
@@ -102,12 +92,26 @@ void Instance::answer_ask(const Ask& ask, bool accept)
         conv->context = ask.has_ctx ? ask.context : default_context();
         // The names as this server knows them: "any service" is its first.
         const std::string& name = ask.service.empty() && !m_names.empty() ? m_names.front() : ask.service;
-        conv->channel->send(
-            conv_msg(ConvMsg::Accept).u32(conv->handle).u32(m_desk_id).str(name).str(ask.topic).take());
+        Writer accept_msg = conv_msg(ConvMsg::Accept);
+        accept_msg.u32(conv->handle).u32(m_desk_id).str(name).str(ask.topic).u32(ask.door_as_of);
+        // The client's first connection by this name here: the door comes with the answer.
+        int fds[2] = {-1, -1};
+        bool new_door = ask.door_as_of && !m_server_doors.count(ask.client) &&
+                        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+        accept_msg.u8(new_door);
+        if (new_door) {
+            add_door(false, ask.client, fds[0]);
+            conv->channel->send_taking(accept_msg.take(), fds[1]);
+        } else {
+            conv->channel->send(accept_msg.take());
+        }
         if (monitored(MF_SENDMSGS))
             report_initiate(WM_DDE_ACK, ask.client, ask.service, ask.topic);
     }
-    if (!m_desk || !m_desk->is_open()) {
+    if (ask.door) {
+        if (!conv)
+            refuse_on_door(ask, true);
+    } else if (!m_desk || !m_desk->is_open()) {
         if (!conv)
             ::close(ask.fd); // the client sees the refusal as the channel's end
     } else if (conv) {

@@ -36,7 +36,8 @@ enum class DeskMsg : uint8_t {
     Connect,        // (+fd if paired) u32 req, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx,
                     // u32 client hconv, u8 paired: the client made the conversation's channel and
                     // this is the server's end; then (may be absent) u32 how many ms the client
-                    // waits, which bounds the asking of servers and nodes
+                    // waits, which bounds the asking of servers and nodes; then (may be absent)
+                    // u32 a server not to ask (it has just refused or not answered at its door)
     AskAnswer,      // (+fd if returned) u32 ask, u8 accept, u8 returned: a refusal hands the
                     // channel back for the next server
     WildAnswer,     // u32 ask, u32 count, count x (str service, str topic)
@@ -44,10 +45,13 @@ enum class DeskMsg : uint8_t {
     // desktop -> program
     Welcome = 64,   // u32 instance id on the desktop
     Ack,            // u32 seq
-    Registered,     // str name, str instance-specific name
-    Unregistered,   // str name, str instance-specific name
+    Registered,     // str name, str instance-specific name, then (may be absent) u32 the
+                    // announcement's number (they count up from 1)
+    Unregistered,   // the same
     Ask,            // (+fd unless wild) u32 ask, u8 wild, str service, str topic, u8 has_ctx, raw[16] ctx,
-                    // u32 client instance, u32 client hconv
+                    // u32 client instance, u32 client hconv; a single connection then (may be
+                    // absent) u32 door: nonzero when this server is the first the desktop asks for
+                    // the name, the number the next announcement will have (see ConvMsg::Accept)
     Connected,      // (+fd) server side: u32 ask, str service, str topic, u8 has_ctx, raw[16] ctx, u32 client instance
     ConnectResult,  // (+fd) client side: u32 req, str service, str topic, u32 server instance
     ConnectDone,    // u32 req
@@ -64,6 +68,16 @@ constexpr uint32_t kHelloRejoin = 4;
 constexpr uint32_t kHelloMonitor = 8; // with the MF_* flags it watches in the same word
 constexpr uint32_t kMaxWildPairs = 4096;
 
+// Messages on a door: a channel between a client and the first server for a name that took its
+// connection, over which the client asks that server directly for its next connections by the
+// name, until an announcement of the name numbered from the Accept's door on.
+enum class DoorMsg : uint8_t {
+    Ask = 1, // client -> server (+fd, the conversation's channel): u32 req, str service, str topic,
+             // u8 has_ctx, raw[16] ctx, u32 client hconv; the server answers Accept on the channel
+    Refused, // server -> client (+fd, the channel handed back): u32 req, u8 asked: its callback
+             // said no (else the name is no longer the server's, and the desktop decides)
+};
+
 // Messages on a conversation's own channel.
 enum class ConvMsg : uint8_t {
     Xact = 1, // client -> server: u32 xid, u16 type, u16 fmt, str item, u8 has_data, bytes data
@@ -71,7 +85,8 @@ enum class ConvMsg : uint8_t {
     AdvData,  // server -> client: u32 seq, u16 fmt, str item, u8 has_data, bytes data, u8 ackreq
     AdvAck,   // client -> server: u32 seq, u16 flags
     Accept,   // server -> client, first on an offered channel: u32 the server's hconv, u32 its
-              // instance on the desktop, str service, str topic
+              // instance on the desktop, str service, str topic, then (may be absent) u32 door
+              // (the Ask's), u8 with_fd (+fd: the client's end of a door, the first time)
     Partner,  // either way, first on a channel the desktop paired: u32 the sender's hconv
 };
 
