@@ -17,7 +17,7 @@ namespace win16::ddeml {
 namespace {
 
 // How long a server at a door may take to answer, as when the desktop asks it.
-constexpr auto kDoorAskTimeout = std::chrono::milliseconds(5000);
+constexpr std::chrono::milliseconds kDoorAskTimeout{5000};
 
 Writer door_msg(DoorMsg kind) { return Writer(static_cast<uint8_t>(kind)); }
 
@@ -147,7 +147,9 @@ Instance::DoorOutcome Instance::ask_through_door(uint32_t req, const std::string
     }
     server_end = -1;
     request.door_waiting = true;
-    auto deadline = Clock::now() + std::min(wait, std::chrono::milliseconds(kDoorAskTimeout));
+    // As the desktop asks a server: some of the wait is left for the next one.
+    auto margin = std::min<std::chrono::milliseconds>(wait / 10, std::chrono::milliseconds(250));
+    auto deadline = Clock::now() + std::min(wait - margin, kDoorAskTimeout);
     auto answered = [&] {
         const ConnectRequest& now = m_connects[req];
         return now.done || now.door_refused;
