@@ -112,6 +112,8 @@ TEST(KernelProcesses, BlocksAProgramFreedAndKeepsGoBackWhenMemoryRunsShortOrItEn
             ASSERT_TRUE(d.has_value());
             EXPECT_FALSE(d->present()) << std::hex << h;
             EXPECT_EQ(d->base, 0u);
+            EXPECT_EQ(d->limit, 0u);
+            EXPECT_EQ(d->access, 0u) << "cleared as a freed selector's descriptor is";
         }
         ASSERT_LE(machine.free_frames() + kKept, free_before + (tables() - tables_before))
             << "the program keeps what it freed";
