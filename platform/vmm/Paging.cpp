@@ -29,7 +29,6 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -244,16 +243,8 @@ bool Machine::mirror_writable(uint32_t page, uint32_t pte) const
 
 void Machine::mark_written(uint32_t* entry)
 {
-    Header& h = *m_header;
-    if (!(*entry & kPtePresent) || (*entry & kPteDirty))
-        return;
-    *entry |= kPteDirty;
-    uint32_t frame = *entry >> 12;
-    if (frame < h.frames && h.frame_info[frame].kept_slot) {
-        free_slot(h.frame_info[frame].kept_slot - 1);
-        h.frame_info[frame].kept_slot = 0;
-        --h.kept_slots;
-    }
+    if (*entry & kPtePresent)
+        *entry |= kPteDirty;
 }
 
 // ---------------------------------------------------------------- pages
@@ -310,8 +301,9 @@ bool Machine::obtain_frame(uint32_t& frame, bool bringing_in)
 // the hand last passed gets a second chance: it leaves every mirror that maps it (in another
 // program by the shootdown), so that the next touch, a fault without I/O, shows it is still in
 // use; one not touched since goes out. So a page only an idle program maps goes out like any.
-// Second chances are taken from a run of neighbouring pages on the frames after the hand at
-// once, and a page goes out with the run of its neighbours that would go next (evict_run).
+// The hand deals with runs of frames: the frames after it that are in the same state go with it
+// (a second chance taken, or out), and a run of pages brought in together lies in a run of
+// frames (page_in_run), so that it goes out with one write and leaves the mirror with one call.
 bool Machine::evict_one(bool kept_only)
 {
     Header& h = *m_header;
@@ -333,21 +325,17 @@ bool Machine::evict_one(bool kept_only)
                 shootdown(info.page, f); // (if it fails, the page stays mapped and in)
                 continue;
             }
-            // Its neighbours on either side, wherever their frames are, lose theirs with it.
-            uint32_t before = 0, after = 0;
-            uint32_t* entry = nullptr;
-            auto take = [&](int delta) {
-                uint32_t next = resident_neighbour(info.page, delta, entry);
-                if (!next || !h.frame_info[next].accessed)
-                    return false;
-                h.frame_info[next].accessed = 0;
-                return true;
-            };
-            while (before + after + 1 < kClusterPages && take(-int(before + 1)))
-                ++before;
-            while (before + after + 1 < kClusterPages && take(int(after + 1)))
-                ++after;
-            unmap_mirror_run(info.page - before, before + after + 1);
+            uint32_t run = 1;
+            while (run < kClusterPages && f + run < h.frames) {
+                FrameInfo& next = h.frame_info[f + run];
+                if (!next.page || !next.accessed || others_may_map(next.mappers))
+                    break;
+                next.accessed = 0;
+                ++run;
+            }
+            unmap_frame_pages(f, run);
+            h.clock_hand = f + run >= h.frames ? h.system_frames : f + run;
+            step += run - 1;
             continue;
         }
         if (evict_run(f, kept_only))
@@ -356,29 +344,27 @@ bool Machine::evict_one(bool kept_only)
     return false;
 }
 
-// The frame of the page `delta` pages from `page`, in the same page table of the heap, if it is
-// in and mapped by no other program (its entry in `entry`); 0 otherwise.
-uint32_t Machine::resident_neighbour(uint32_t page, int delta, uint32_t*& entry)
+// Takes the pages of frames [frame, frame + count) out of this program's mirror, a call for each
+// stretch of neighbouring pages that is mapped.
+void Machine::unmap_frame_pages(uint32_t frame, uint32_t count)
 {
-    Header& h = *m_header;
-    uint32_t next = page + uint32_t(delta);
-    if ((next >> 10) != (page >> 10) || next < kHeapFirstPage || next >= kHeapEndPage)
-        return 0;
-    entry = page_table_slot(next * kPageSize, false);
-    if (!entry || !(*entry & kPtePresent))
-        return 0;
-    uint32_t frame = *entry >> 12;
-    if (frame < h.system_frames || frame >= h.frames)
-        return 0;
-    const FrameInfo& info = h.frame_info[frame];
-    return info.page == next && !others_may_map(info.mappers) ? frame : 0;
+    const FrameInfo* info = m_header->frame_info + frame;
+    for (uint32_t i = 0, n = 0; i < count; i += n) {
+        for (n = 1; i + n < count && info[i + n].page == info[i].page + n;)
+            ++n;
+        unmap_mirror_run(info[i].page, n);
+    }
 }
 
-// Takes a run of neighbouring pages out of this program's mirror with one call.
+// Takes a run of neighbouring pages out of this program's mirror with one call, if any is mapped.
 void Machine::unmap_mirror_run(uint32_t page, uint32_t count)
 {
-    if (count == 1) {
-        if (m_mirrored[page])
+    while (count && !m_mirrored[page])
+        ++page, --count;
+    while (count && !m_mirrored[page + count - 1])
+        --count;
+    if (count <= 1) {
+        if (count && m_mirrored[page])
             unmap_mirror_page(page);
         return;
     }
@@ -396,115 +382,112 @@ void Machine::unmap_mirror_run(uint32_t page, uint32_t count)
             unmap_mirror_page(page + i);
 }
 
-// The frame of the page `delta` pages from `page` if it may go out with it: in, mapped by no
-// other program, not touched since the hand passed, and written like it (to be written with it)
-// or clean with a slot of its own like it.
-uint32_t Machine::run_neighbour(uint32_t page, int delta, bool clean, uint32_t*& entry)
+// The entry of the page in `frame` if it may go out with a run: in, on that frame, mapped by no
+// other program and not touched since the hand passed.
+uint32_t* Machine::run_member(uint32_t frame)
 {
-    uint32_t frame = resident_neighbour(page, delta, entry);
-    if (!frame)
-        return 0;
     const FrameInfo& info = m_header->frame_info[frame];
-    bool dirty = (*entry & kPteDirty) != 0;
-    if (info.accessed || (clean ? (dirty || !info.kept_slot) : (!dirty || info.kept_slot)))
-        return 0;
-    return frame;
+    if (!info.page || info.accessed || others_may_map(info.mappers))
+        return nullptr;
+    uint32_t* entry = page_table_slot(info.page * kPageSize, false);
+    if (!entry || !(*entry & kPtePresent) || (*entry >> 12) != frame)
+        return nullptr;
+    if (!(*entry & kPteDirty) && !info.kept_slot)
+        return nullptr; // (clean with no copy anywhere: not made by this code)
+    return entry;
 }
 
-// Puts out the page in `frame` and the pages after it that may go with it: written pages to a
-// run of free slots with one write, clean ones back to their slots. False when nothing went.
+// Puts out the page in `frame` and the frames after it whose pages may go with it, each to the
+// slot it came from (without a write when clean), the others to a run of consecutive slots for
+// each stretch of neighbouring pages; a write for each stretch of consecutive slots. False when
+// nothing went.
 bool Machine::evict_run(uint32_t frame, bool kept_only)
 {
     Header& h = *m_header;
-    FrameInfo& info = h.frame_info[frame];
-    uint32_t page = info.page;
-    uint32_t* first = page ? page_table_slot(page * kPageSize, false) : nullptr;
-    if (!first || !(*first & kPtePresent) || (*first >> 12) != frame)
-        return false;
-    bool clean = info.kept_slot && !(*first & kPteDirty);
-    bool written = !info.kept_slot && (*first & kPteDirty);
-    if (!clean && !written)
-        return evict_frame(frame);
-    // Slots beyond the first only while one stays free (to bring a page in).
-    uint32_t room = clean ? kClusterPages : std::min<uint32_t>(kClusterPages, h.free_slots > 2 ? h.free_slots - 1 : 1);
-    if (room == 1 || (kept_only && !clean))
-        return evict_frame(frame);
-    // The run: the neighbours before the page that may go, then those after it, in page order.
-    uint32_t before = 0, frame_of = 0;
-    uint32_t* entry = nullptr;
-    while (before + 1 < room && run_neighbour(page, -int(before + 1), clean, entry))
-        ++before;
-    uint32_t frames[kClusterPages];
     uint32_t* entries[kClusterPages];
+    if (!(entries[0] = run_member(frame)))
+        return evict_frame(frame); // (mapped by others, say: shot down on its own)
+    const FrameInfo* infos = h.frame_info + frame;
+    // Slots for pages that never went out only while one stays free (to bring a page in).
+    uint32_t allowed = h.free_slots > 2 ? h.free_slots - 1 : 0, needed = 0;
     uint32_t count = 0;
-    for (uint32_t back = before; back > 0; --back) {
-        frames[count] = run_neighbour(page, -int(back), clean, entries[count]);
-        ++count;
-    }
-    frames[count] = frame;
-    entries[count++] = first;
-    while (count < room && (frame_of = run_neighbour(page, int(count - before), clean, entry)) != 0) {
-        frames[count] = frame_of;
+    while (count < kClusterPages && frame + count < h.frames) {
+        uint32_t* entry = count ? run_member(frame + count) : entries[0];
+        if (!entry)
+            break;
+        bool needs = !infos[count].kept_slot;
+        if (needs && (kept_only || needed == allowed))
+            break;
+        needed += needs ? 1 : 0;
         entries[count++] = entry;
     }
-    if (count == 1)
+    if (count <= 1)
         return evict_frame(frame);
-    page -= before;
 
-    // Slots for the written run, in as few pieces of consecutive slots as the file has free.
+    // The slot of each: its own, or one of a run taken for each stretch of neighbouring pages
+    // that have none; the run ends where no slot is left.
     uint32_t slots[kClusterPages];
-    if (!clean) {
-        uint32_t have = 0, piece = 0;
-        for (uint32_t got; have < count && (got = allocate_slot_run(count - have, piece)) != 0; have += got)
-            for (uint32_t i = 0; i < got; ++i)
-                slots[have + i] = piece + i;
-        if (have == 0)
-            return false;
-        // Fewer slots than pages: the run shrinks around the page the hand chose.
-        uint32_t drop = std::min(before, count - have);
-        for (uint32_t i = 0; i + drop < count; ++i) {
-            frames[i] = frames[i + drop];
-            entries[i] = entries[i + drop];
+    bool write[kClusterPages];
+    for (uint32_t i = 0, n = 0; i < count; i += n) {
+        n = 1;
+        write[i] = (*entries[i] & kPteDirty) != 0;
+        if (infos[i].kept_slot) {
+            slots[i] = infos[i].kept_slot - 1;
+            continue;
         }
-        page += drop;
-        before -= drop;
-        count = have;
-        if (!paging_file_intact())
-            paging_file_lost();
+        while (i + n < count && !infos[i + n].kept_slot && infos[i + n].page == infos[i].page + n)
+            ++n;
+        uint32_t got = 0, piece = 0;
+        for (uint32_t more; got < n && (more = allocate_slot_run(n - got, piece)) != 0; got += more)
+            for (uint32_t j = 0; j < more; ++j)
+                slots[i + got + j] = piece + j, write[i + got + j] = true;
+        if (got < n) {
+            count = i + got;
+            break;
+        }
     }
-    // The page the hand chose may be mapped by others; its neighbours are not.
-    if (!shootdown(page + before, frame)) {
-        for (uint32_t i = 0; !clean && i < count; ++i)
-            free_slot(slots[i]);
+    if (count == 0)
+        return false;
+    auto give_back = [&] {
+        for (uint32_t i = 0; i < count; ++i)
+            if (!infos[i].kept_slot)
+                free_slot(slots[i]);
+    };
+    bool writes = std::find(write, write + count, true) != write + count;
+    if (writes && !paging_file_intact())
+        paging_file_lost();
+    if (!shootdown(infos[0].page, frame)) {
+        give_back();
         return false;
     }
-    unmap_mirror_run(page, count);
-    for (uint32_t i = 0; i < count; ++i)
-        if (i != before)
-            forget_mappers(frames[i]);
-    for (uint32_t i = 0, n = 0; !clean && i < count; i += n) {
-        for (n = 1; i + n < count && slots[i + n] == slots[i] + n;)
+    if (count > 1)
+        unmap_frame_pages(frame + 1, count - 1);
+    for (uint32_t i = 1; i < count; ++i)
+        forget_mappers(frame + i);
+    for (uint32_t i = 0, n = 0; i < count; i += n) {
+        n = 1;
+        if (!write[i])
+            continue;
+        while (i + n < count && write[i + n] && slots[i + n] == slots[i] + n)
             ++n;
-        if (!write_frames(frames + i, n, slots[i])) {
-            for (uint32_t j = 0; j < count; ++j)
-                free_slot(slots[j]);
+        if (!write_frames(frame + i, n, slots[i])) {
+            give_back();
             return false;
         }
     }
     // Each entry changes once its bytes are in the slot it names.
     for (uint32_t i = 0; i < count; ++i) {
-        FrameInfo& gone = h.frame_info[frames[i]];
-        if (clean) {
-            *entries[i] = out_entry(gone.kept_slot - 1, *entries[i]);
+        FrameInfo& gone = h.frame_info[frame + i];
+        if (gone.kept_slot)
             --h.kept_slots;
-        } else {
+        if (write[i])
             set_bit(h.slot_written, slots[i], true);
-            *entries[i] = out_entry(slots[i], *entries[i]);
-        }
+        *entries[i] = out_entry(slots[i], *entries[i]);
         gone.kept_slot = 0;
-        free_frame(frames[i]);
+        free_frame(frame + i);
     }
     ++h.generation;
+    h.clock_hand = frame + count >= h.frames ? h.system_frames : frame + count;
     return true;
 }
 
@@ -542,22 +525,13 @@ uint32_t Machine::allocate_slot_run(uint32_t want, uint32_t& first)
     return best_count;
 }
 
-// Writes the frames, in order, to the slots from `slot` on with one call (more if it falls short).
-bool Machine::write_frames(const uint32_t* frames, uint32_t count, uint32_t slot)
+// Writes `count` frames from `frame` on to the slots from `slot` on (more calls if it falls short).
+bool Machine::write_frames(uint32_t frame, uint32_t count, uint32_t slot)
 {
-    iovec pieces[kClusterPages];
-    for (uint32_t i = 0; i < count; ++i)
-        pieces[i] = {m_physical + size_t(frames[i]) * kPageSize, kPageSize};
+    const uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
     size_t total = size_t(count) * kPageSize, done = 0;
     while (done < total) {
-        uint32_t i = uint32_t(done / kPageSize);
-        iovec* from = pieces + i;
-        size_t skip = done % kPageSize;
-        from->iov_base = static_cast<uint8_t*>(from->iov_base) + skip;
-        from->iov_len -= skip;
-        ssize_t n = ::pwritev(m_swap_fd, from, int(count - i), off_t(slot) * kPageSize + off_t(done));
-        from->iov_base = static_cast<uint8_t*>(from->iov_base) - skip;
-        from->iov_len += skip;
+        ssize_t n = ::pwrite(m_swap_fd, bytes + done, total - done, off_t(slot) * kPageSize + off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -574,29 +548,25 @@ bool Machine::evict_frame(uint32_t frame)
     uint32_t* entry = page ? page_table_slot(page * kPageSize, false) : nullptr;
     if (!entry || !(*entry & kPtePresent) || (*entry >> 12) != frame)
         return false;
-    // A clean page goes back to the slot it came from, without a write.
+    // A page goes back to the slot it came from (a clean one without a write); one that never
+    // went out gets a slot now.
     uint32_t kept = h.frame_info[frame].kept_slot;
     bool clean = kept && !(*entry & kPteDirty);
-    uint32_t slot = clean ? kept - 1 : 0;
-    if (!clean && !allocate_slot(slot))
+    uint32_t slot = kept ? kept - 1 : 0;
+    if (!kept && !allocate_slot(slot))
         return false;
     if (!clean && !paging_file_intact())
         paging_file_lost();
     if (!shootdown(page, frame) ||
         (!clean && !transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true))) {
-        if (!clean)
+        if (!kept)
             free_slot(slot);
         return false;
     }
-    if (clean) {
+    if (kept)
         --h.kept_slots;
-    } else {
-        set_bit(h.slot_written, slot, true);
-        if (kept) { // (marked written without giving the slot back: not made by this code)
-            free_slot(kept - 1);
-            --h.kept_slots;
-        }
-    }
+    if (!clean)
+        set_bit(h.slot_written, slot, true); // (a clean page's slot stays as it was: maybe never written)
     h.frame_info[frame].kept_slot = 0;
     *entry = out_entry(slot, *entry);
     free_frame(frame);
@@ -629,43 +599,59 @@ bool Machine::page_in(uint32_t page)
     return true;
 }
 
-// Brings `page` in, as page_in does, and with it the run of pages after it that are out in the
-// slots after its own (as a run that went out together is), into frames that are free: one read.
-// The run is mapped in this program's mirror; a store brings it in written (its neighbours are
+// Brings `page` in, as page_in does, and with it the run of pages after it that are out, into a
+// run of free frames (the clock frees one where its hand is): one read for each piece of
+// consecutive slots, one mapping call. A store brings the run in written (its neighbours are
 // likely to be stored to next). How many pages came in; 0 when `page` could not.
 uint32_t Machine::page_in_run(uint32_t page, bool write)
 {
     Header& h = *m_header;
-    uint32_t* first = page_table_slot(page * kPageSize, false);
-    if (!first || !is_out(*first) || slot_of(*first) >= h.swap_slots)
-        return 0;
-    uint32_t frames[kClusterPages];
-    uint32_t* entries[kClusterPages] = {first};
-    if (!obtain_frame(frames[0], true))
-        return 0;
-    // The neighbours after it that are out, while frames can be had without the last free slot.
-    uint32_t count = 1;
+    uint32_t* entries[kClusterPages];
+    uint32_t count = 0;
     while (count < kClusterPages) {
         uint32_t next = page + count;
         if ((next >> 10) != (page >> 10) || next >= kHeapEndPage)
             break;
         uint32_t* entry = page_table_slot(next * kPageSize, false);
-        if (!entry || !is_out(*entry) || slot_of(*entry) >= h.swap_slots || !obtain_frame(frames[count], false))
+        if (!entry || !is_out(*entry) || slot_of(*entry) >= h.swap_slots)
+            break;
+        // Past half a run, it ends where its slots stop following each other: the next fault
+        // then starts where a run that went out together starts, and reads it with one call.
+        if (count >= kClusterPages / 2 && slot_of(*entry) != slot_of(*entries[count - 1]) + 1)
             break;
         entries[count++] = entry;
     }
+    if (count == 0)
+        return 0;
+    // Frames in a row: the clock frees more while there are too few, a run at a time. Only the
+    // first page may take the last free slot.
+    uint32_t frame = 0;
+    uint32_t have = free_frame_run(count, frame);
+    for (int turn = 0; have < count && turn < 4; ++turn) {
+        uint32_t spare = h.free_slots;
+        if (!evict_one(have == 0 ? spare == 0 : spare <= 1))
+            break;
+        have = free_frame_run(count, frame);
+    }
+    if (have == 0)
+        return 0;
+    count = have;
+    for (uint32_t i = 0; i < count; ++i)
+        take_frame(frame + i);
+
     // Read in pieces of consecutive written slots; a slot never written is zeros.
     uint32_t got = 0;
     for (uint32_t n = 0; got < count; got += n) {
         uint32_t slot = slot_of(*entries[got]);
+        uint8_t* bytes = m_physical + size_t(frame + got) * kPageSize;
         if (!test_bit(h.slot_written, slot)) {
-            std::memset(m_physical + size_t(frames[got]) * kPageSize, 0, kPageSize);
+            std::memset(bytes, 0, kPageSize);
             n = 1;
             continue;
         }
         for (n = 1; got + n < count && slot_of(*entries[got + n]) == slot + n && test_bit(h.slot_written, slot + n);)
             ++n;
-        uint32_t read = read_frames(frames + got, n, slot);
+        uint32_t read = read_frames(bytes, n, slot);
         if (read < n) {
             got += read;
             break;
@@ -674,14 +660,14 @@ uint32_t Machine::page_in_run(uint32_t page, bool write)
     if (got == 0)
         paging_file_lost(); // cut short before this slot (a cut after it leaves these bytes right)
     for (uint32_t i = got; i < count; ++i)
-        free_frame(frames[i]); // cut short within the run: those come in when touched, or fail then
+        free_frame(frame + i); // cut short within the run: those come in when touched, or fail then
     // Clean, and their bytes still in their slots, which they keep until their first store.
     for (uint32_t i = 0; i < got; ++i) {
-        FrameInfo& info = h.frame_info[frames[i]];
+        FrameInfo& info = h.frame_info[frame + i];
         info.page = page + i;
         info.kept_slot = slot_of(*entries[i]) + 1;
         info.accessed = 1;
-        *entries[i] = frames[i] * kPageSize | kPtePresent | (*entries[i] & kPteKept);
+        *entries[i] = (frame + i) * kPageSize | kPtePresent | (*entries[i] & kPteKept);
         ++h.kept_slots;
         if (write && (*entries[i] & kPteWritable))
             mark_written(entries[i]);
@@ -692,23 +678,46 @@ uint32_t Machine::page_in_run(uint32_t page, bool write)
     return got;
 }
 
-// Reads the slots from `slot` on into the frames, in order, with one call (more if it falls
-// short): how many frames were filled whole.
-uint32_t Machine::read_frames(const uint32_t* frames, uint32_t count, uint32_t slot)
+// Up to `want` free frames in a row, the first in `first`: the first such run, else the longest.
+uint32_t Machine::free_frame_run(uint32_t want, uint32_t& first) const
 {
-    iovec pieces[kClusterPages];
-    for (uint32_t i = 0; i < count; ++i)
-        pieces[i] = {m_physical + size_t(frames[i]) * kPageSize, kPageSize};
+    const Header& h = *m_header;
+    uint32_t best = 0;
+    for (uint32_t f = h.frame_hint; f < h.frames && best < want;) {
+        if (h.frame_bitmap[f / 64] == ~uint64_t(0)) {
+            f = (f / 64 + 1) * 64;
+            continue;
+        }
+        if (test_bit(h.frame_bitmap, f)) {
+            ++f;
+            continue;
+        }
+        uint32_t n = 0;
+        while (n < want && f + n < h.frames && !test_bit(h.frame_bitmap, f + n))
+            ++n;
+        if (n > best)
+            best = n, first = f;
+        f += n;
+    }
+    return best;
+}
+
+// Takes the free frame `frame` (as allocate_frame takes the lowest).
+void Machine::take_frame(uint32_t frame)
+{
+    Header& h = *m_header;
+    h.frame_bitmap[frame / 64] |= uint64_t(1) << (frame % 64);
+    renew(h.frame_info[frame]);
+    --h.free_frames;
+}
+
+// Reads the slots from `slot` on into `count` frames from `bytes` on (more calls if it falls
+// short): how many frames were filled whole.
+uint32_t Machine::read_frames(uint8_t* bytes, uint32_t count, uint32_t slot)
+{
     size_t total = size_t(count) * kPageSize, done = 0;
     while (done < total) {
-        uint32_t i = uint32_t(done / kPageSize);
-        iovec* from = pieces + i;
-        size_t skip = done % kPageSize;
-        from->iov_base = static_cast<uint8_t*>(from->iov_base) + skip;
-        from->iov_len -= skip;
-        ssize_t n = ::preadv(m_swap_fd, from, int(count - i), off_t(slot) * kPageSize + off_t(done));
-        from->iov_base = static_cast<uint8_t*>(from->iov_base) - skip;
-        from->iov_len += skip;
+        ssize_t n = ::pread(m_swap_fd, bytes + done, total - done, off_t(slot) * kPageSize + off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -54,6 +54,15 @@ void fill(volatile uint32_t* p, uint32_t first, uint32_t last, uint32_t round)
         p[i] = word_at(i, round);
 }
 
+// Frames and slots free once every page of `pages` from `base` on is out: each page then holds a
+// slot and nothing else, whatever it held before (a page that is in may also keep its slot).
+uint32_t room_with_pages_out(Machine& m, uint32_t base, uint32_t pages)
+{
+    for (uint32_t i = 0; i < pages; ++i)
+        m.page_out(base + i * 4096);
+    return m.free_frames() + m.free_swap_slots();
+}
+
 } // namespace
 
 TEST(Paging, AnEvictedPageHasItsPresentBitClearAndATouchBringsItBack)
@@ -87,13 +96,17 @@ TEST(Paging, AnEvictedPageHasItsPresentBitClearAndATouchBringsItBack)
     EXPECT_EQ(back & 1, 1u);
     EXPECT_EQ(back & 0x46, first & 6);
     EXPECT_EQ(m->free_swap_slots(), 2047u);
-    // Clean, it goes out again to the same slot; a store brings it in dirty and frees the slot.
+    // Clean, it goes out again to the same slot; a store brings it in dirty, and it keeps its
+    // slot, which it is written back to.
     ASSERT_TRUE(m->page_out(base));
     EXPECT_EQ(entry_bytes(*m, base), out);
-    p[5] = word_at(5, 1);
+    p[5] = word_at(5, 2);
     EXPECT_EQ(entry_bytes(*m, base) & 0x41, 0x41u);
-    EXPECT_EQ(m->free_swap_slots(), 2048u);
+    EXPECT_EQ(m->free_swap_slots(), 2047u);
     ASSERT_TRUE(m->page_out(base));
+    EXPECT_EQ(entry_bytes(*m, base), out);
+    EXPECT_EQ(p[5], word_at(5, 2));
+    p[5] = word_at(5, 1);
     EXPECT_EQ(mismatches(p, 0, 2048, 1), 0u);
     EXPECT_TRUE(m->free_block(h));
 }
@@ -210,7 +223,8 @@ TEST(Paging, AProgramKilledWhilePagingLeavesTheMachineWhole)
         warm.receive<uint8_t>();
     }
     m->sweep_dead_owners();
-    uint32_t room = m->free_frames() + m->free_swap_slots();
+    uint32_t base = m->block(h)->base;
+    uint32_t room = room_with_pages_out(*m, base, kMine / 1024);
 
     for (int round = 0; round < 8; ++round) {
         {
@@ -226,7 +240,7 @@ TEST(Paging, AProgramKilledWhilePagingLeavesTheMachineWhole)
         next.receive<uint8_t>();
     }
     m->sweep_dead_owners();
-    EXPECT_EQ(m->free_frames() + m->free_swap_slots(), room);
+    EXPECT_EQ(room_with_pages_out(*m, base, kMine / 1024), room);
     EXPECT_EQ(mismatches(p, 0, kMine, 5), 0u);
 }
 
@@ -407,7 +421,7 @@ TEST(Paging, RunsPagedTogetherKeepEveryWordWhileOthersStoreAndDie)
         ASSERT_EQ(warm.receive<uint8_t>(), 1);
     }
     m->sweep_dead_owners();
-    room = m->free_frames() + m->free_swap_slots();
+    room = room_with_pages_out(*m, m->block(shared)->base, pages);
 
     auto order = [&](uint32_t worker, uint32_t round, uint32_t i) {
         switch ((worker + round) % 3) {
@@ -462,16 +476,12 @@ TEST(Paging, RunsPagedTogetherKeepEveryWordWhileOthersStoreAndDie)
     auto* p = reinterpret_cast<volatile uint32_t*>(m->far_pointer(shared, 0));
     ASSERT_NE(p, nullptr);
     uint32_t bad = 0;
-    for (uint32_t page = 0; page < pages; ++page) {
-        for (uint32_t word = 0; word < kWords; ++word) {
-            uint32_t want = owned_word(word % kWorkers, page, word, kRounds - 1);
-            bad += p[page * kWords + word] != want ? 1 : 0;
-            p[page * kWords + word] = want; // written, so that no page keeps a slot beside its frame
-        }
-    }
+    for (uint32_t page = 0; page < pages; ++page)
+        for (uint32_t word = 0; word < kWords; ++word)
+            bad += p[page * kWords + word] != owned_word(word % kWorkers, page, word, kRounds - 1) ? 1 : 0;
     EXPECT_EQ(bad, 0u);
     m->sweep_dead_owners();
-    EXPECT_EQ(m->free_frames() + m->free_swap_slots(), room);
+    EXPECT_EQ(room_with_pages_out(*m, m->block(shared)->base, pages), room);
 }
 
 namespace {
@@ -534,11 +544,13 @@ TEST(Paging, AProgramKilledInTheMiddleOfARunLosesNoPage)
     ASSERT_NE(p, nullptr);
     uint32_t round = 1;
     fill(p, 0, words, round);
-    uint32_t room = m->free_frames() + m->free_swap_slots();
+    uint32_t base = m->block(h)->base;
+    uint32_t room = room_with_pages_out(*m, base, words / 1024);
+    fill(p, 0, words, ++round); // the pages that fit are in and written, to be written out
     struct Case {
         const char* name;
         long call;
-    } cases[] = {{"a run written out", SYS_pwritev}, {"a run read in", SYS_preadv}};
+    } cases[] = {{"a run written out", SYS_pwrite64}, {"a run read in", SYS_pread64}};
     for (const auto& c : cases) {
         for (int nth : {1, 2, 5, 11}) {
             SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(nth));
@@ -555,9 +567,9 @@ TEST(Paging, AProgramKilledInTheMiddleOfARunLosesNoPage)
             });
             EXPECT_TRUE(killed);
             EXPECT_EQ(mismatches(p, 0, words, round), 0u);
-            fill(p, 0, words, ++round); // every page written again: none keeps a slot beside its frame
             m->sweep_dead_owners();
-            EXPECT_EQ(m->free_frames() + m->free_swap_slots(), room);
+            EXPECT_EQ(room_with_pages_out(*m, base, words / 1024), room);
+            fill(p, 0, words, ++round);
         }
     }
 }
