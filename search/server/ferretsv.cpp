@@ -5,6 +5,8 @@
 // queue is empty.
 #include "ferretsv.h"
 
+#include "win16/ddeml/AdviseFlow.h"
+
 /* Program-wide values */
 HINSTANCE hInst;
 HWND hWndMaster;
@@ -30,6 +32,7 @@ static void Cleanup(void);
 static int RunIdleScheduler(void);
 static BOOL IsFastSwitch(LPCSTR lpszArg, int nLength);
 static void ReadCommandLine(LPCSTR lpszCmdLine);
+static BOOL IsDeliveryBehind(void);
 LRESULT CALLBACK WndProc(HWND hWnd, UINT wMessage, WPARAM wParam, LPARAM lParam);
 
 int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLine, int nCmdShow)
@@ -49,7 +52,9 @@ int PASCAL WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpszCmdLi
 // empty queue, several in a turn while each finds its work ready (up to FASTSTEPS steps or
 // FASTTURNMS milliseconds), and while the search has work the poll does not yield: messages and
 // DDE transactions are still taken between any two turns. With no text to look for (or no pass
-// set up) it waits for the next message instead of polling.
+// set up) it waits for the next message instead of polling. Nor does it search while names
+// found before still wait to go out to a client that is behind: the search goes no faster than
+// its slowest client reads, and DDEML cuts off one that reads nothing.
 static int RunIdleScheduler(void)
 {
     MSG msg;
@@ -57,7 +62,8 @@ static int RunIdleScheduler(void)
 
     for (;;) {
         UINT fuRemove = PM_REMOVE;
-        if (bFastSearch && IsSearchBusy())
+        BOOL bBehind = IsDeliveryBehind();
+        if (bFastSearch && !bBehind && IsSearchBusy())
             fuRemove |= PM_NOYIELD;
         while (PeekMessage(&msg, 0, 0, 0, fuRemove)) {
             if (msg.message == WM_QUIT) {
@@ -67,18 +73,20 @@ static int RunIdleScheduler(void)
             TranslateMessage(&msg);
             DispatchMessage(&msg);
         }
-        if (IsSearchIdle()) {
-            // Nothing to search until a message or a transaction comes; a Progress still to be
-            // told (the rate limit held it back) goes first.
+        // (Asked again: the messages just taken may have let a client catch up.)
+        bBehind = IsDeliveryBehind();
+        if (IsSearchIdle() || bBehind) {
+            // Nothing to search until a message or a transaction comes (or a client behind has
+            // caught up); a Progress still to be told (the rate limit held it back) goes first.
             PostProgress();
-            if (!IsProgressPending())
+            if (!IsProgressPending() || bBehind)
                 WaitMessage();
             continue;
         }
         if (bFastSearch) {
             DWORD dwTurn = GetTickCount();
             for (int i = 0; i < FASTSTEPS && DoSearch() != 0; ++i)
-                if ((DWORD)(GetTickCount() - dwTurn) >= FASTTURNMS)
+                if ((DWORD)(GetTickCount() - dwTurn) >= FASTTURNMS || IsDeliveryBehind())
                     break;
         } else if ((DWORD)(GetTickCount() - dwTime) > IDLEINTERVAL) {
             DoSearch();
@@ -86,6 +94,12 @@ static int RunIdleScheduler(void)
         }
         PostProgress();
     }
+}
+
+// DDEML holds back names for a client that reads slower than the search finds them.
+static BOOL IsDeliveryBehind(void)
+{
+    return dwInstID && win16::ddeml::advise_held_back(dwInstID);
 }
 
 // "/fast", "-fast" or "--fast", in any capitals, as Windows programs took their switches.

@@ -1,6 +1,7 @@
 // The DDEML calls: argument checks and the error word, then the instance does the work.
 #include "DataTable.h"
 #include "Instance.h"
+#include "win16/ddeml/AdviseFlow.h"
 #include "win16/ddeml/ConnectWait.h"
 #include "win16/ddeml/MonitorLoss.h"
 #include "StringTable.h"
@@ -557,6 +558,12 @@ bool set_connect_wait(DWORD idInst, DWORD milliseconds)
         return false;
     instance->set_connect_wait(milliseconds);
     return true;
+}
+
+bool advise_held_back(DWORD idInst)
+{
+    auto instance = instance_of(idInst);
+    return instance && instance->advise_held_back();
 }
 
 DWORD monitor_events_lost(DWORD idInst)

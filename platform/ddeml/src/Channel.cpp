@@ -67,6 +67,8 @@ Channel::Channel(int fd, bool cloexec_set)
 Channel::~Channel()
 {
     write_out(); // what this turn wrote still goes, as far as the socket takes it
+    if (m_stall_timer)
+        m_loop->remove_timer(m_stall_timer);
     if (m_shared)
         m_shared->give(m_charged);
     if (m_notifier)
@@ -131,6 +133,11 @@ void Channel::close()
             ::close(out.fd);
     m_out.clear();
     m_out_held = 0;
+    if (m_stall_timer) {
+        m_loop->remove_timer(m_stall_timer);
+        m_stall_timer = 0;
+    }
+    m_was_busy = false;
     std::string().swap(m_in); // gives the buffer back (a move would keep it)
     m_in_pos = 0;
     if (m_shared)
@@ -190,7 +197,45 @@ bool Channel::send_taking(std::string frame, int pass_fd)
         auto self = shared_from_this();
         close();
     }
+    watch_backlog();
     return m_fd >= 0;
+}
+
+void Channel::watch_backlog()
+{
+    if (m_fd < 0)
+        return;
+    if (!m_was_busy && busy()) {
+        m_was_busy = true;
+        m_progress_at = EventLoop::Clock::now();
+        std::weak_ptr<Channel> weak = weak_from_this();
+        m_stall_timer = m_loop->add_timer(kStallTimeout / 10, true, [weak] {
+            if (auto self = weak.lock())
+                self->check_stall();
+        });
+    } else if (m_was_busy && m_out_held <= kDrainedAt) {
+        m_was_busy = false;
+        m_loop->remove_timer(m_stall_timer);
+        m_stall_timer = 0;
+        // In the pump, never inside the send or flush that drained it.
+        std::weak_ptr<Channel> weak = weak_from_this();
+        m_loop->defer([weak] {
+            if (auto self = weak.lock(); self && self->is_open() && !self->m_was_busy && self->on_drained)
+                self->on_drained();
+        });
+    }
+}
+
+// A peer that has taken nothing of a busy backlog for kStallTimeout reads no more: it is as
+// good as gone, as a peer at the limit is.
+void Channel::check_stall()
+{
+    if (m_fd < 0 || !m_was_busy || m_out.empty())
+        return;
+    if (EventLoop::Clock::now() - m_progress_at < kStallTimeout)
+        return;
+    auto self = shared_from_this();
+    close();
 }
 
 void Channel::flush_at_turn_end()
@@ -215,6 +260,7 @@ void Channel::flush()
         return;
     }
     update_events();
+    watch_backlog();
 }
 
 // Writes what waits until the socket is full; false on an error (the peer has gone). Queued
@@ -257,6 +303,8 @@ bool Channel::write_out()
             ::close(first.fd);
             first.fd = -1;
         }
+        if (n > 0 && m_was_busy)
+            m_progress_at = EventLoop::Clock::now();
         auto left = static_cast<size_t>(n);
         while (left > 0 && !m_out.empty()) {
             Out& out = m_out.front();

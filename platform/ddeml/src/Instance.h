@@ -39,6 +39,9 @@ struct Link {
     bool awaiting_ack = false; // XTYPF_ACKREQ: a datum is out and not yet acknowledged
     bool pending = false;      // ... and new data was posted meanwhile
     uint32_t seq = 0;
+    // Posts held back while the peer is behind (its channel busy), each asked for once it has
+    // caught up: a peer that reads slowly still gets every one, in order.
+    uint64_t owed = 0;
 };
 
 // A client transaction that has been sent and not yet answered.
@@ -116,6 +119,8 @@ public:
     HDDEDATA transact(const std::shared_ptr<Conversation>& conv, const std::optional<std::string>& data, HSZ item,
                       UINT format, UINT type, DWORD timeout, LPDWORD result);
     bool post_advise(HSZ topic, HSZ item);
+    // Whether some advise link of this instance holds posts back for a peer that is behind.
+    bool advise_held_back() const;
     bool abandon(HCONV conv, DWORD xid);
     void disconnect(const std::shared_ptr<Conversation>& conv);
     std::shared_ptr<Conversation> reconnect(const std::shared_ptr<Conversation>& conv);
@@ -216,6 +221,8 @@ private:
     bool serve_xact(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_advack(const std::shared_ptr<Conversation>& conv, Reader& in);
     void advise_link(const std::shared_ptr<Conversation>& conv, Link& link, DWORD remaining);
+    // The posts a conversation's links owe, asked for now that its channel has drained.
+    void catch_up(const std::shared_ptr<Conversation>& conv);
 
     // Conversations (Conversations.cpp).
     std::shared_ptr<Conversation> add_conversation(bool client, int fd, const std::string& service,

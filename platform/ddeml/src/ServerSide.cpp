@@ -341,15 +341,56 @@ bool Instance::post_advise(HSZ topic, HSZ item)
     DWORD remaining = static_cast<DWORD>(targets.size());
     for (auto& [conv, format] : targets) {
         --remaining;
-        if (conv->terminated)
+        if (conv->terminated || !conv->channel)
             continue;
         for (auto& link : conv->links)
             if (link.item == item && link.format == format) {
-                advise_link(conv, link, remaining);
+                if (link.owed > 0 || conv->channel->busy()) {
+                    // The peer is behind: this post waits, in its turn, for it to catch up.
+                    ++link.owed;
+                    if (!conv->channel->on_drained) {
+                        std::weak_ptr<Instance> weak_self = weak_from_this();
+                        std::weak_ptr<Conversation> weak_conv = conv;
+                        conv->channel->on_drained = [weak_self, weak_conv] {
+                            auto self = weak_self.lock();
+                            auto c = weak_conv.lock();
+                            if (self && c && self->alive())
+                                self->catch_up(c);
+                        };
+                    }
+                } else {
+                    advise_link(conv, link, remaining);
+                }
                 break;
             }
     }
     return true;
+}
+
+void Instance::catch_up(const std::shared_ptr<Conversation>& conv)
+{
+    auto self = shared_from_this();
+    // Link by link, oldest post first, until the channel is busy again (its next drain goes on).
+    for (size_t i = 0; i < conv->links.size(); ++i) {
+        while (i < conv->links.size() && conv->links[i].owed > 0 && !conv->terminated && conv->channel &&
+               conv->channel->is_open() && !conv->channel->busy()) {
+            Link& link = conv->links[i];
+            --link.owed;
+            advise_link(conv, link, static_cast<DWORD>(std::min<uint64_t>(link.owed, 0xFFFF)));
+        }
+    }
+}
+
+bool Instance::advise_held_back() const
+{
+    for (const auto& [handle, conv] : Registry::the().conversations) {
+        if (conv->instance != m_id || conv->client || conv->terminated)
+            continue;
+        for (const auto& link : conv->links)
+            if (link.owed > 0)
+                return true;
+    }
+    return false;
 }
 
 } // namespace win16::ddeml

@@ -7,11 +7,17 @@
 // close the channel, once, and `on_close` is told. What a channel holds is counted as the memory it
 // really takes (buffers and queue entries, not only the bytes of the frames): past its own limit,
 // or past a limit it shares with other channels, the channel is closed.
+//
+// Flow control: once kBusyAt waits to be written the channel is busy(), and a sender that can
+// wait (advise data) holds back; `on_drained` is told, outside the sender's call, when the
+// backlog is down to kDrainedAt again. A busy channel whose peer takes nothing at all for
+// kStallTimeout is given up as stuck and closed, as at the limit.
 #pragma once
 
 #include "win16/core/EventLoop.h"
 #include "win16/ddeml/HeldBytes.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,6 +39,8 @@ public:
     // The payload, its first byte the message kind. Returning false marks it as malformed.
     std::function<bool(const char* payload, size_t size)> on_frame;
     std::function<void()> on_close;
+    // The backlog of a busy channel is down to kDrainedAt.
+    std::function<void()> on_drained;
 
     void start();
     // Queues a frame (from Writer::take). `pass_fd` is duplicated and sent with it. False when
@@ -50,6 +58,8 @@ public:
     bool peer_credentials(pid_t& pid, uid_t& uid) const;
     // Memory taken by what is queued and not yet written.
     size_t backlog() const { return m_out_held; }
+    // So much waits that a sender who can should hold back until on_drained.
+    bool busy() const { return m_out_held >= kBusyAt; }
     // Memory taken by all the channel holds, written or read in part.
     size_t held() const { return m_in.capacity() + m_out_held; }
     // A peer that lets more than `bytes` wait to be written is given up as stuck.
@@ -61,6 +71,10 @@ public:
     static constexpr size_t kMaxBacklog = 64u * 1024 * 1024;
     // Frames queued in one turn are written together at its end, or as soon as this many wait.
     static constexpr size_t kFlushAt = 64u * 1024;
+    // Flow control (see above).
+    static constexpr size_t kBusyAt = 1024u * 1024;
+    static constexpr size_t kDrainedAt = 256u * 1024;
+    static constexpr std::chrono::milliseconds kStallTimeout{10000};
 
 private:
     Channel(int fd, bool cloexec_set);
@@ -73,6 +87,9 @@ private:
     void update_events();
     // Brings the shared count up to date; false when the shared limit is reached.
     bool recount();
+    // Starts or ends the watch over a busy channel, and tells on_drained once it has drained.
+    void watch_backlog();
+    void check_stall();
     struct Out;
     static size_t cost(const Out& out);
 
@@ -94,6 +111,9 @@ private:
     size_t m_max_backlog = kMaxBacklog;
     std::shared_ptr<HeldBytes> m_shared;
     size_t m_charged = 0; // what this channel has taken from m_shared
+    bool m_was_busy = false;
+    EventLoop::Id m_stall_timer = 0;
+    EventLoop::Clock::time_point m_progress_at{}; // when the peer last took bytes (or the backlog began)
 };
 
 } // namespace win16::ddeml
