@@ -5,6 +5,7 @@
 #include "win16/ddeml/ConnectWait.h"
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <unistd.h>
 
@@ -88,6 +89,43 @@ TEST_F(SlowPeers, AClientThatStopsReadingIsDisconnectedAndTheOthersAreAnsweredMe
     EXPECT_EQ(failed, 0);
     EXPECT_GE(answered, 1);
     stopped.kill(SIGKILL);
+}
+
+// A client that reads, only slower than its server posts (its output goes through a pipe read in
+// spurts), gets every datum, in order, though far more is posted meanwhile than DDEML holds for a
+// client: the posts wait for it. The server here posts as fast as it can, heeding nothing.
+TEST_F(SlowPeers, AClientThatReadsSlowlyGetsEveryDatumInOrder)
+{
+    Feeder feeder;
+    const int kData = 400000; // of some 220 bytes each: more than 64 MB
+    int served = 0;
+    feeder.inst.handler = [&, plain = feeder.inst.handler](UINT type, UINT fmt, HCONV conv, HSZ h1, HSZ h2,
+                                                            HDDEDATA data, DWORD d1, DWORD d2) -> HDDEDATA {
+        if (type != XTYP_ADVREQ)
+            return plain(type, fmt, conv, h1, h2, data, d1, d2);
+        char text[16];
+        std::snprintf(text, sizeof text, "%07d", served++);
+        std::string datum = text + std::string(200, 'N');
+        return DdeCreateDataHandle(feeder.inst.id(), (LPVOID)datum.c_str(), (DWORD)datum.size() + 1, 0, h2, fmt, 0);
+    };
+    // dd takes whole blocks (iflag=fullblock), so nothing is read ahead and lost between spurts.
+    std::string script = "'" + win16::testing::program("dde").string() + "' advise --count " + std::to_string(kData) +
+                         " Feeder Search Find | { dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 3; "
+                         "dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 3; cat; } | "
+                         "awk '{ if (substr($0, 1, 7) + 0 != NR - 1) bad++ } END { print NR, bad + 0 }'";
+    Child reader("/bin/sh", {"-c", script});
+    ASSERT_TRUE(pump_until([&] { return feeder.advstarts == 1; }, 20s)) << reader.err();
+    int posted = 0;
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!has_ended(reader.pid()) && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 1000 && posted < kData; ++i, ++posted)
+            DdePostAdvise(feeder.inst.id(), feeder.topic, feeder.find);
+        win16::EventLoop::current().pump(win16::EventLoop::Mode::DontWait);
+    }
+    RunResult r = reader.wait(5s);
+    EXPECT_EQ(r.out, std::to_string(kData) + " 0\n") << r.err; // all of them, none out of place: never cut off
+    EXPECT_EQ(served, kData);
+    EXPECT_EQ(feeder.errors, 0);
 }
 
 // A server that is stopped never answers the desktop's question: a client's connect gives up when
