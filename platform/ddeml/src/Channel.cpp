@@ -208,14 +208,11 @@ void Channel::watch_backlog()
     if (!m_was_busy && busy()) {
         m_was_busy = true;
         m_progress_at = EventLoop::Clock::now();
-        std::weak_ptr<Channel> weak = weak_from_this();
-        m_stall_timer = m_loop->add_timer(kStallTimeout / 10, true, [weak] {
-            if (auto self = weak.lock())
-                self->check_stall();
-        });
+        start_stall_timer();
     } else if (m_was_busy && m_out_held <= kDrainedAt) {
         m_was_busy = false;
-        m_loop->remove_timer(m_stall_timer);
+        if (m_stall_timer)
+            m_loop->remove_timer(m_stall_timer);
         m_stall_timer = 0;
         // In the pump, never inside the send or flush that drained it.
         std::weak_ptr<Channel> weak = weak_from_this();
@@ -224,6 +221,28 @@ void Channel::watch_backlog()
                 self->on_drained();
         });
     }
+}
+
+void Channel::cut_off_when_stalled()
+{
+    if (m_cut_stalled)
+        return;
+    m_cut_stalled = true;
+    if (m_was_busy) {
+        m_progress_at = EventLoop::Clock::now();
+        start_stall_timer();
+    }
+}
+
+void Channel::start_stall_timer()
+{
+    if (!m_cut_stalled || m_stall_timer || m_fd < 0)
+        return;
+    std::weak_ptr<Channel> weak = weak_from_this();
+    m_stall_timer = m_loop->add_timer(kStallTimeout / 10, true, [weak] {
+        if (auto self = weak.lock())
+            self->check_stall();
+    });
 }
 
 // A peer that has taken nothing of a busy backlog for kStallTimeout reads no more: it is as

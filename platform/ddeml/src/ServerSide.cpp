@@ -349,6 +349,7 @@ bool Instance::post_advise(HSZ topic, HSZ item)
                     // The peer is behind: this post waits, in its turn, for it to catch up.
                     ++link.owed;
                     if (!conv->channel->on_drained) {
+                        conv->channel->cut_off_when_stalled(); // one that reads nothing is gone
                         std::weak_ptr<Instance> weak_self = weak_from_this();
                         std::weak_ptr<Conversation> weak_conv = conv;
                         conv->channel->on_drained = [weak_self, weak_conv] {

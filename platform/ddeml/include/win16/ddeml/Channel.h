@@ -10,8 +10,9 @@
 //
 // Flow control: once kBusyAt waits to be written the channel is busy(), and a sender that can
 // wait (advise data) holds back; `on_drained` is told, outside the sender's call, when the
-// backlog is down to kDrainedAt again. A busy channel whose peer takes nothing at all for
-// kStallTimeout is given up as stuck and closed, as at the limit.
+// backlog is down to kDrainedAt again. A busy channel that cuts off stalled peers (a sender
+// that holds back asks for it) and whose peer takes nothing at all for kStallTimeout is given up
+// as stuck and closed, as at the limit.
 #pragma once
 
 #include "win16/core/EventLoop.h"
@@ -60,6 +61,8 @@ public:
     size_t backlog() const { return m_out_held; }
     // So much waits that a sender who can should hold back until on_drained.
     bool busy() const { return m_out_held >= kBusyAt; }
+    // From now on a peer that takes nothing of a busy backlog for kStallTimeout is cut off.
+    void cut_off_when_stalled();
     // Memory taken by all the channel holds, written or read in part.
     size_t held() const { return m_in.capacity() + m_out_held; }
     // A peer that lets more than `bytes` wait to be written is given up as stuck.
@@ -89,6 +92,7 @@ private:
     bool recount();
     // Starts or ends the watch over a busy channel, and tells on_drained once it has drained.
     void watch_backlog();
+    void start_stall_timer();
     void check_stall();
     struct Out;
     static size_t cost(const Out& out);
@@ -112,6 +116,7 @@ private:
     std::shared_ptr<HeldBytes> m_shared;
     size_t m_charged = 0; // what this channel has taken from m_shared
     bool m_was_busy = false;
+    bool m_cut_stalled = false;
     EventLoop::Id m_stall_timer = 0;
     EventLoop::Clock::time_point m_progress_at{}; // when the peer last took bytes (or the backlog began)
 };
