@@ -8,9 +8,10 @@
 // The peers, in the same run:
 //   - sequential disk speed: the same bytes written then read back 4096 at a time with pwrite and
 //     pread on a file beside the paging file, against DORUDU's row-major phase;
-//   - one fault: a page put out (Machine::page_out), a page brought in by a touch through the
-//     mirror (SIGSEGV, read from the paging file, mapped), and a store thrashing twice physical
-//     memory, against a pread and a pwrite of 4096 bytes.
+//   - one fault: a page put out (Machine::page_out), a lone page brought in by a touch through
+//     the mirror (SIGSEGV, read from the paging file, mapped), pages brought in by touching a
+//     block that is out page after page (a fault brings in a run of them), and a store thrashing
+//     twice physical memory, against a pread and a pwrite of 4096 bytes.
 //
 //   dorudu_bench [levels...]   (default 0.5 1 2 4; WIN16_BIN_DIR names the programs' directory)
 //   dorudu_bench fault         (the cost of one fault only)
@@ -201,6 +202,13 @@ void FaultCost(const std::filesystem::path& prefix_dir)
     double in = NanosecondsPer(kPages, [&](uint32_t i) { sum += p[i * 4096]; });
     double clean_out = NanosecondsPer(kPages, [&](uint32_t i) { machine->page_out(base + i * 4096); });
     double store_in = NanosecondsPer(kPages, [&](uint32_t i) { p[i * 4096] = uint8_t(i + 1); });
+    // Lone pages: every other page out, so that a fault finds no neighbour to bring in with it.
+    for (uint32_t i = 0; i < kPages; i += 2)
+        machine->page_out(base + i * 4096);
+    double lone_in = NanosecondsPer(kPages / 2, [&](uint32_t i) { sum += p[2 * i * 4096]; });
+    for (uint32_t i = 0; i < kPages; i += 2)
+        machine->page_out(base + i * 4096);
+    double lone_store = NanosecondsPer(kPages / 2, [&](uint32_t i) { p[2 * i * 4096] = uint8_t(i + 3); });
     machine->free_block(h);
 
     // Thrashing: a block twice as big as memory touched page by page, each touch bringing a page
@@ -229,9 +237,12 @@ void FaultCost(const std::filesystem::path& prefix_dir)
                 FileSystemOf(options.dir), FileSystemOf(prefix_dir), sum);
     std::printf("  page out, written (Machine::page_out: pwrite, entry)   %9.0f ns  %6.2fx pwrite\n", out, out / write);
     std::printf("  page out, clean (back to its slot, no write)           %9.0f ns  %6.2fx pwrite\n", clean_out, clean_out / write);
-    std::printf("  page in by a load (SIGSEGV, pread, entry, mmap)        %9.0f ns  %6.2fx pread\n", in, in / read);
-    std::printf("  page in by a store (the same, mapped writable)         %9.0f ns  %6.2fx pread\n", store_in, store_in / read);
-    std::printf("  store thrashing 2x memory (one in, one written out)    %9.0f ns  %6.2fx pread+pwrite\n", thrash,
+    std::printf("  page in by a load, a lone page (SIGSEGV, pread, mmap)  %9.0f ns  %6.2fx pread\n", lone_in, lone_in / read);
+    std::printf("  page in by a store, a lone page                        %9.0f ns  %6.2fx pread\n", lone_store,
+                lone_store / read);
+    std::printf("  page in by a load, per page of runs (up to 16 a fault) %9.0f ns  %6.2fx pread\n", in, in / read);
+    std::printf("  page in by a store, per page of runs                   %9.0f ns  %6.2fx pread\n", store_in, store_in / read);
+    std::printf("  store thrashing 2x memory, per page (one in, one out)  %9.0f ns  %6.2fx pread+pwrite\n", thrash,
                 thrash / (read + write));
     std::printf("  pread of 4096 bytes from the page cache                %9.0f ns\n", read);
     std::printf("  pwrite of 4096 bytes into the page cache               %9.0f ns\n", write);
