@@ -173,6 +173,10 @@ TEST_F(SearchTest, DISABLED_EndWhileTheHelpersRead)
         ReadAheadQueue(dos("E" + std::to_string(i) + ".TXT").c_str(), -1, &lpszText, 1, 1);
     READAHEAD r;
     ASSERT_TRUE(ReadAheadTake(&r, 10000)); // the helpers are at work on the others
+    // exit() skips the end of the test main, which would remove this process's home.
+    std::filesystem::path home = getenv("HOME") ? getenv("HOME") : "";
+    if (home.parent_path().filename().string().rfind("win16-test-home-", 0) == 0)
+        std::filesystem::remove_all(home.parent_path());
     std::exit(0);
 }
 
