@@ -108,7 +108,8 @@ double socketpair_round_trip(int iterations)
 // ---- 1b. D-Bus method call -----------------------------------------------------------------------
 
 #ifdef WIN16_BENCH_DBUS
-double dbus_round_trip(int iterations)
+// The daemon keeps its session files under `runtime_dir` (the bench's own), not the user's.
+double dbus_round_trip(int iterations, const std::string& runtime_dir)
 {
     // A private bus: dbus-daemon prints its address on the pipe and stays in the foreground.
     int pipefd[2];
@@ -116,6 +117,7 @@ double dbus_round_trip(int iterations)
         return -1;
     pid_t daemon = fork();
     if (daemon == 0) {
+        setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
         dup2(pipefd[1], 1);
         close(pipefd[0]);
         if (FILE* null = std::fopen("/dev/null", "w"))
@@ -680,7 +682,7 @@ int main(int argc, char** argv)
         else
             std::printf("  DDE XTYP_REQUEST                                failed\n");
 #ifdef WIN16_BENCH_DBUS
-        double dbus = dbus_round_trip(iterations);
+        double dbus = dbus_round_trip(iterations, tmpl);
         if (dbus > 0)
             std::printf("  D-Bus method call (private dbus-daemon)         %8.2f us   DDE is %.2fx faster\n",
                         dbus * 1e6, dde > 0 ? dbus / dde : 0);
