@@ -1,4 +1,5 @@
 #include "win16/testing/TempPrefix.h"
+#include "win16/testing/EndWithParent.h"
 
 #include "win16/core/Prefix.h"
 #include "win16/core/RuntimeDirectory.h"
@@ -76,10 +77,12 @@ Child::Child(const fs::path& exe, const std::vector<std::string>& args, const st
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    pid_t parent = getpid();
     m_pid = fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
     if (m_pid == 0) {
+        end_with_parent(parent);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

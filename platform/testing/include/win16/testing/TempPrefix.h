@@ -45,7 +45,9 @@ struct RunResult {
     std::string err;
 };
 
-// A child process with piped standard streams. Killed (SIGKILL) when it goes out of scope.
+// A child process with piped standard streams. Killed (SIGKILL) when it goes out of scope, and
+// by the kernel when the thread that made it ends (the test process killed by a time-out too):
+// make it on the thread that outlives it.
 class Child final {
 public:
     Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
