@@ -118,6 +118,7 @@ XServer::XServer(const fs::path& dir)
         m_failure = "pipe failed";
         return;
     }
+    pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
         // The server writes the display number it took to the descriptor; it listens on its
@@ -128,8 +129,10 @@ XServer::XServer(const fs::path& dir)
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setsid();
-        // The server goes with the test, even when the test is killed.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The server goes with the test, even when the test is killed (SIGTERM: it removes its
+        // socket and lock file), and at once when the test ended before this line.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+            ::_exit(127);
         ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-auth", m_auth.c_str(), "-nolisten", "tcp", "-screen", "0",
                 "1024x768x24", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
