@@ -1,6 +1,7 @@
 // Helpers of the machine's tests: a machine in a directory of its own, and forked programs.
 #pragma once
 
+#include "win16/testing/EndWithParent.h"
 #include "win16/vmm/Machine.h"
 
 #include <cerrno>
@@ -59,8 +60,10 @@ public:
         int to_parent[2], to_child[2];
         if (pipe(to_parent) != 0 || pipe(to_child) != 0)
             throw std::runtime_error("pipe");
+        pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            win16::testing::end_with_parent(parent);
             close(to_parent[0]);
             close(to_child[1]);
             body(to_parent[1], to_child[0]);
