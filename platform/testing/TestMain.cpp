@@ -10,8 +10,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary home of this test process, and the process that made it: a test that ends its
+// process by exit() (a death test, a program's own ending) skips the end of main, and a forked
+// child that exits must not take its parent's home along.
+std::string g_home_dir;
+pid_t g_home_owner = 0;
+
+void remove_home_at_exit()
+{
+    if (getpid() != g_home_owner || g_home_dir.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(g_home_dir, ec);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -22,6 +41,9 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::path dir = tmpl;
+    g_home_dir = tmpl;
+    g_home_owner = getpid();
+    std::atexit(remove_home_at_exit);
     std::error_code ec;
     fs::create_directories(dir / "home", ec);
     setenv("HOME", (dir / "home").c_str(), 1);

@@ -157,41 +157,38 @@ TEST_F(SearchTest, ReadAheadGivesTheErrorOfAFileThatIsGone)
 // A program that ends while the helpers still read (exit() from a second signal, a test that
 // returns with files queued) ends cleanly, and makes nothing in its current directory: what the
 // helpers' opens use is there until they have stopped. Each ending is a process of its own, as
-// a program is, which runs the step below in the directory given.
+// a program is: a death test, run again from its start in a fresh process, which ends in the
+// directory made for it.
 constexpr const char* kEndingDir = "FERRETSV_TEST_ENDING_DIR";
-
-TEST_F(SearchTest, DISABLED_EndWhileTheHelpersRead)
-{
-    const char* pszDir = getenv(kEndingDir);
-    ASSERT_TRUE(pszDir);
-    constexpr int kFiles = 32;
-    for (int i = 0; i < kFiles; ++i)
-        write("E" + std::to_string(i) + ".TXT", std::string(100000, 'x'));
-    ASSERT_EQ(chdir(pszDir), 0);
-    LPCSTR lpszText = "needle";
-    for (int i = 0; i < kFiles; ++i)
-        ReadAheadQueue(dos("E" + std::to_string(i) + ".TXT").c_str(), -1, &lpszText, 1, 1);
-    READAHEAD r;
-    ASSERT_TRUE(ReadAheadTake(&r, 10000)); // the helpers are at work on the others
-    // exit() skips the end of the test main, which would remove this process's home.
-    std::filesystem::path home = getenv("HOME") ? getenv("HOME") : "";
-    if (home.parent_path().filename().string().rfind("win16-test-home-", 0) == 0)
-        std::filesystem::remove_all(home.parent_path());
-    std::exit(0);
-}
 
 TEST_F(SearchTest, EndingWhileTheHelpersReadLeavesNothingBehind)
 {
-    std::filesystem::path dir = drive_c().parent_path() / ("cwd-" + m_folder);
-    std::filesystem::create_directories(dir);
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    for (int round = 0; round < 10; ++round) {
-        win16::testing::RunResult r =
-            win16::testing::run(self, {"--gtest_filter=SearchTest.DISABLED_EndWhileTheHelpersRead",
-                                       "--gtest_also_run_disabled_tests"},
-                                "", 60s, {{kEndingDir, dir.string()}});
-        EXPECT_EQ(r.exit_code, 0) << "round " << round << ", signal " << r.signal << ": " << r.err;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The process that runs an ending sees the directory its parent made.
+    if (!getenv(kEndingDir)) {
+        std::filesystem::path made = drive_c().parent_path() / ("cwd-" + m_folder);
+        std::filesystem::create_directories(made);
+        setenv(kEndingDir, made.c_str(), 1);
     }
+    std::string dir = getenv(kEndingDir);
+    auto end_while_the_helpers_read = [&] {
+        constexpr int kFiles = 32;
+        for (int i = 0; i < kFiles; ++i)
+            write("E" + std::to_string(i) + ".TXT", std::string(100000, 'x'));
+        if (chdir(dir.c_str()) != 0)
+            std::_Exit(2);
+        LPCSTR lpszText = "needle";
+        for (int i = 0; i < kFiles; ++i)
+            ReadAheadQueue(dos("E" + std::to_string(i) + ".TXT").c_str(), -1, &lpszText, 1, 1);
+        READAHEAD r;
+        if (!ReadAheadTake(&r, 10000)) // the helpers are at work on the others
+            std::_Exit(3);
+        std::exit(0);
+    };
+    for (int round = 0; round < 10; ++round)
+        EXPECT_EXIT(end_while_the_helpers_read(), ::testing::ExitedWithCode(0), "")
+            << "round " << round;
+    unsetenv(kEndingDir);
     std::string left;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         left += e.path().filename().string() + " ";
