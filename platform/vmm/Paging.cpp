@@ -71,19 +71,51 @@ void set_bit(uint64_t* bits, uint32_t n, bool on)
         bits[n / 64] &= ~(uint64_t(1) << (n % 64));
 }
 
-bool transfer(int fd, uint8_t* bytes, off_t at, bool write)
+// Moves `total` bytes between `bytes` and the file at `at`, with more calls if one falls short:
+// how many moved (fewer at an error or the file's end).
+size_t transfer(int fd, uint8_t* bytes, size_t total, off_t at, bool write)
 {
     size_t done = 0;
-    while (done < kPageSize) {
-        ssize_t n = write ? ::pwrite(fd, bytes + done, kPageSize - done, at + off_t(done))
-                          : ::pread(fd, bytes + done, kPageSize - done, at + off_t(done));
+    while (done < total) {
+        ssize_t n = write ? ::pwrite(fd, bytes + done, total - done, at + off_t(done))
+                          : ::pread(fd, bytes + done, total - done, at + off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            break;
         done += size_t(n);
     }
-    return true;
+    return done;
+}
+
+bool transfer_page(int fd, uint8_t* bytes, off_t at, bool write)
+{
+    return transfer(fd, bytes, kPageSize, at, write) == kPageSize;
+}
+
+// The first run of `want` clear bits from `from` on (before `end`), else the longest one seen:
+// its length (0: none) and, in `first`, where it starts. Once a run is seen, the look for a
+// longer one goes no further than `look` bits past `from`.
+uint32_t clear_run(const uint64_t* bits, uint32_t from, uint32_t end, uint32_t want, uint32_t look, uint32_t& first)
+{
+    uint32_t best = 0;
+    for (uint32_t n = from; n < end && best < want && (best == 0 || n - from < look);) {
+        if (bits[n / 64] == ~uint64_t(0)) {
+            n = (n / 64 + 1) * 64;
+            continue;
+        }
+        if (test_bit(bits, n)) {
+            ++n;
+            continue;
+        }
+        uint32_t length = 0;
+        while (length < want && n + length < end && !test_bit(bits, n + length))
+            ++length;
+        if (length > best)
+            best = length, first = n;
+        n += length;
+    }
+    return best;
 }
 
 [[noreturn]] void fail(const std::string& what)
@@ -495,23 +527,9 @@ bool Machine::evict_run(uint32_t frame, bool kept_only)
 uint32_t Machine::allocate_slot_run(uint32_t want, uint32_t& first)
 {
     Header& h = *m_header;
-    uint32_t best = 0, best_count = 0;
+    uint32_t best = 0;
     // (The look for a longer run is bounded: a paging file in shreds gives shorter runs.)
-    for (uint32_t s = h.slot_hint; s < h.swap_slots && best_count < want && (best_count == 0 || s - h.slot_hint < 8192);) {
-        if (test_bit(h.slot_bitmap, s)) {
-            if (h.slot_bitmap[s / 64] == ~uint64_t(0))
-                s = (s / 64 + 1) * 64;
-            else
-                ++s;
-            continue;
-        }
-        uint32_t n = 0;
-        while (n < want && s + n < h.swap_slots && !test_bit(h.slot_bitmap, s + n))
-            ++n;
-        if (n > best_count)
-            best = s, best_count = n;
-        s += n;
-    }
+    uint32_t best_count = clear_run(h.slot_bitmap, h.slot_hint, h.swap_slots, want, 8192, best);
     if (best_count == 0)
         return 0;
     for (uint32_t i = 0; i < best_count; ++i) {
@@ -528,17 +546,8 @@ uint32_t Machine::allocate_slot_run(uint32_t want, uint32_t& first)
 // Writes `count` frames from `frame` on to the slots from `slot` on (more calls if it falls short).
 bool Machine::write_frames(uint32_t frame, uint32_t count, uint32_t slot)
 {
-    const uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
-    size_t total = size_t(count) * kPageSize, done = 0;
-    while (done < total) {
-        ssize_t n = ::pwrite(m_swap_fd, bytes + done, total - done, off_t(slot) * kPageSize + off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+    size_t total = size_t(count) * kPageSize;
+    return transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, total, off_t(slot) * kPageSize, true) == total;
 }
 
 bool Machine::evict_frame(uint32_t frame)
@@ -558,7 +567,7 @@ bool Machine::evict_frame(uint32_t frame)
     if (!clean && !paging_file_intact())
         paging_file_lost();
     if (!shootdown(page, frame) ||
-        (!clean && !transfer(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true))) {
+        (!clean && !transfer_page(m_swap_fd, m_physical + size_t(frame) * kPageSize, off_t(slot) * kPageSize, true))) {
         if (!kept)
             free_slot(slot);
         return false;
@@ -587,7 +596,7 @@ bool Machine::page_in(uint32_t page)
     uint8_t* bytes = m_physical + size_t(frame) * kPageSize;
     if (!test_bit(h.slot_written, slot))
         std::memset(bytes, 0, kPageSize);
-    else if (!transfer(m_swap_fd, bytes, off_t(slot) * kPageSize, false))
+    else if (!transfer_page(m_swap_fd, bytes, off_t(slot) * kPageSize, false))
         paging_file_lost(); // cut short before this slot (a cut after it leaves these bytes right)
     // Clean, and its bytes still in the slot, which it keeps until its first store.
     *entry = frame * kPageSize | kPtePresent | (*entry & kPteKept);
@@ -682,24 +691,7 @@ uint32_t Machine::page_in_run(uint32_t page, bool write)
 uint32_t Machine::free_frame_run(uint32_t want, uint32_t& first) const
 {
     const Header& h = *m_header;
-    uint32_t best = 0;
-    for (uint32_t f = h.frame_hint; f < h.frames && best < want;) {
-        if (h.frame_bitmap[f / 64] == ~uint64_t(0)) {
-            f = (f / 64 + 1) * 64;
-            continue;
-        }
-        if (test_bit(h.frame_bitmap, f)) {
-            ++f;
-            continue;
-        }
-        uint32_t n = 0;
-        while (n < want && f + n < h.frames && !test_bit(h.frame_bitmap, f + n))
-            ++n;
-        if (n > best)
-            best = n, first = f;
-        f += n;
-    }
-    return best;
+    return clear_run(h.frame_bitmap, h.frame_hint, h.frames, want, UINT32_MAX, first);
 }
 
 // Takes the free frame `frame` (as allocate_frame takes the lowest).
@@ -715,15 +707,7 @@ void Machine::take_frame(uint32_t frame)
 // short): how many frames were filled whole.
 uint32_t Machine::read_frames(uint8_t* bytes, uint32_t count, uint32_t slot)
 {
-    size_t total = size_t(count) * kPageSize, done = 0;
-    while (done < total) {
-        ssize_t n = ::pread(m_swap_fd, bytes + done, total - done, off_t(slot) * kPageSize + off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
+    size_t done = transfer(m_swap_fd, bytes, size_t(count) * kPageSize, off_t(slot) * kPageSize, false);
     return uint32_t(done / kPageSize);
 }
 
