@@ -112,8 +112,16 @@ struct Ring {
     }
     void Release(uint64_t uBelow)
     {
-        for (; uReleased < uBelow; ++uReleased)
-            dwBytesQueued -= Slots[uReleased % kSlots].dwWant;
+        for (; uReleased < uBelow; ++uReleased) {
+            Slot& slot = Slots[uReleased % kSlots];
+            dwBytesQueued -= slot.dwWant;
+            // A large buffer goes with its file once no helper has the slot: kept, every slot
+            // would come to hold one of the limit's size.
+            if (slot.cbBytes > kKeptBuffer && slot.uDone.load(std::memory_order_acquire) == uReleased + 1) {
+                slot.Bytes.reset();
+                slot.cbBytes = 0;
+            }
+        }
     }
     void Reset()
     {
@@ -237,6 +245,21 @@ void RunHelper()
     }
 }
 
+// Makes the file layer's statics on the program thread, by an open, a read and a close of the
+// first file queued, and registers the stop after them, before any helper runs: a helper's
+// first open would make them after the ring, so that exit() would destroy them under it.
+void PrepareFileLayer(LPCSTR lpszFileName)
+{
+    OFSTRUCT ofInfo;
+    HFILE hFile = OpenFile(lpszFileName, &ofInfo, OF_READ | OF_SHARE_DENY_WRITE);
+    if (hFile == HFILE_ERROR)
+        return; // the first helper to read a file registers the stop
+    char c;
+    _hread(hFile, &c, 1);
+    _lclose(hFile);
+    StopHelpersFirstAtExit();
+}
+
 void StartHelpers(Ring& s)
 {
     // The helpers take no signal: those are the program thread's, whose loop handles them.
@@ -276,8 +299,10 @@ BOOL FAR PASCAL ReadAheadQueue(LPCSTR lpszFileName, LONG lSizeKnown, LPCSTR FAR*
     if (s.dwBytesQueued && s.dwBytesQueued + dwWant > kBytesAhead)
         return FALSE;
 
-    if (s.Helpers.empty())
+    if (s.Helpers.empty()) {
+        PrepareFileLayer(lpszFileName);
         StartHelpers(s);
+    }
     lstrcpyn(slot.szFileName, lpszFileName, FILENAMESIZE);
     slot.dwWant = dwWant;
     if (slot.cbBytes > kKeptBuffer && dwWant <= kKeptBuffer) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <malloc.h>
 #include <random>
 #include <unistd.h>
 
@@ -171,7 +173,9 @@ TEST_F(SearchTest, EndingWhileTheHelpersReadLeavesNothingBehind)
         setenv(kEndingDir, made.c_str(), 1);
     }
     std::string dir = getenv(kEndingDir);
-    auto end_while_the_helpers_read = [&] {
+    // bTakeFirst: once the first file is done; else before any helper has finished a file, while
+    // they are in their first opens.
+    auto end_while_the_helpers_read = [&](bool bTakeFirst) {
         constexpr int kFiles = 32;
         for (int i = 0; i < kFiles; ++i)
             write("E" + std::to_string(i) + ".TXT", std::string(100000, 'x'));
@@ -181,13 +185,17 @@ TEST_F(SearchTest, EndingWhileTheHelpersReadLeavesNothingBehind)
         for (int i = 0; i < kFiles; ++i)
             ReadAheadQueue(dos("E" + std::to_string(i) + ".TXT").c_str(), -1, &lpszText, 1, 1);
         READAHEAD r;
-        if (!ReadAheadTake(&r, 10000)) // the helpers are at work on the others
+        if (!bTakeFirst)
+            ReadAheadAnnounce();
+        else if (!ReadAheadTake(&r, 10000)) // the helpers are at work on the others
             std::_Exit(3);
         std::exit(0);
     };
-    for (int round = 0; round < 10; ++round)
-        EXPECT_EXIT(end_while_the_helpers_read(), ::testing::ExitedWithCode(0), "")
-            << "round " << round;
+    // The ending before any file is done crashes only in some runs: it gets more of them.
+    for (bool bTakeFirst : {true, false})
+        for (int round = 0; round < (bTakeFirst ? 10 : 40); ++round)
+            EXPECT_EXIT(end_while_the_helpers_read(bTakeFirst), ::testing::ExitedWithCode(0), "")
+                << "round " << round << (bTakeFirst ? ", after the first file" : ", before any file is done");
     unsetenv(kEndingDir);
     std::string left;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -196,3 +204,35 @@ TEST_F(SearchTest, EndingWhileTheHelpersReadLeavesNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+// Bytes the program has allocated and not freed.
+size_t AllocatedBytes()
+{
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+} // namespace
+
+// What the ring keeps once a pass over large files is done stays within what it may hold ahead
+// (32 MiB) and a little: each slot keeping a buffer of the read-ahead limit is 256 MiB.
+TEST_F(SearchTest, ARingThatReadLargeFilesKeepsNoMoreThanItReadsAhead)
+{
+    for (int i = 0; i < 20; ++i)
+        write("L" + std::to_string(i) + ".BIN", std::string(2 << 20, 'x'));
+    LPCSTR lpszText = "needle";
+    size_t cbBefore = AllocatedBytes();
+    READAHEAD r;
+    for (int n = 0; n < 600; ++n) {
+        while (!ReadAheadQueue(dos("L" + std::to_string(n % 20) + ".BIN").c_str(), 2 << 20, &lpszText, 1, 1))
+            ASSERT_TRUE(ReadAheadTake(&r, 10000));
+    }
+    while (ReadAheadCount())
+        ASSERT_TRUE(ReadAheadTake(&r, 10000));
+    ReadAheadReset();
+    size_t cbAfter = AllocatedBytes();
+    EXPECT_LT((long long)cbAfter - (long long)cbBefore, 48LL << 20)
+        << "allocated before " << cbBefore << ", after " << cbAfter;
+}
