@@ -116,6 +116,21 @@ protected:
         return v;
     }
 
+    // Has the demo's main window `main` take no messages for three seconds, with the pointer over
+    // it: whether the cursor left `idle` before the stall was done.
+    bool stall_shows_the_watch(const std::string& main, const std::vector<uint32_t>& idle)
+    {
+        EXPECT_EQ(ctl({"command", main, "15"}).exit_code, 0);
+        EXPECT_TRUE(m_demo->wait_for_output("stall begins", 10s)) << m_demo->out();
+        bool watch = false;
+        for (int i = 0; i < 100 && !watch && m_demo->out().find("stall done") == std::string::npos; ++i) {
+            watch = m_x->cursor_image() != idle;
+            if (!watch)
+                m_demo->wait_for_output("stall done", 30ms);
+        }
+        return watch;
+    }
+
     static std::vector<long> rect_of(const Json& control)
     {
         std::vector<long> out;
@@ -172,15 +187,7 @@ TEST_F(UserX11, AProgramThatTakesNoMessagesShowsTheWatchOverItsWindows)
     std::vector<uint32_t> idle = m_x->cursor_image();
     if (idle.empty())
         GTEST_SKIP() << "the X server does not tell its cursor (no XFIXES)";
-    ASSERT_EQ(ctl({"command", main, "15"}).exit_code, 0); // three seconds taking nothing
-    ASSERT_TRUE(m_demo->wait_for_output("stall begins", 10s)) << m_demo->out();
-    bool watch = false;
-    for (int i = 0; i < 100 && !watch && m_demo->out().find("stall done") == std::string::npos; ++i) {
-        watch = m_x->cursor_image() != idle;
-        if (!watch)
-            m_demo->wait_for_output("stall done", 30ms);
-    }
-    EXPECT_TRUE(watch) << "the cursor stayed as it was";
+    EXPECT_TRUE(stall_shows_the_watch(main, idle)) << "the cursor stayed as it was";
     ASSERT_TRUE(m_demo->wait_for_output("stall done", 10s)) << m_demo->out();
     bool back = false;
     for (int i = 0; i < 100 && !back; ++i) {
@@ -242,15 +249,7 @@ TEST_F(UserX11, AServerThatHangsAndDiesAsTheWatchGoesEndsTheProgram)
     std::vector<uint32_t> idle = m_x->cursor_image();
     if (idle.empty())
         GTEST_SKIP() << "the X server does not tell its cursor (no XFIXES)";
-    ASSERT_EQ(ctl({"command", main, "15"}).exit_code, 0); // three seconds taking nothing
-    ASSERT_TRUE(m_demo->wait_for_output("stall begins", 10s)) << m_demo->out();
-    bool watch = false;
-    for (int i = 0; i < 100 && !watch && m_demo->out().find("stall done") == std::string::npos; ++i) {
-        watch = m_x->cursor_image() != idle;
-        if (!watch)
-            m_demo->wait_for_output("stall done", 30ms);
-    }
-    ASSERT_TRUE(watch) << "the watch never came";
+    ASSERT_TRUE(stall_shows_the_watch(main, idle)) << "the watch never came";
     m_x->freeze();
     // A key taken once the stall is over: its redraw asks the hung server where the focus is.
     Child key(program("win16ctl"), {"key", main, "down"});

@@ -223,44 +223,22 @@ void XServer::crash()
     }
 }
 
-std::optional<XWindow> XServer::wait_window(const std::string& title, std::chrono::milliseconds timeout)
-{
-    auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-        ::Window root_ret = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        std::optional<XWindow> found;
-        if (XQueryTree(m_dpy, DefaultRootWindow(m_dpy), &root_ret, &parent, &kids, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) {
-                XWindowAttributes a{};
-                if (XGetWindowAttributes(m_dpy, kids[i], &a) && a.map_state == IsViewable &&
-                    title_of(m_dpy, kids[i]) == title)
-                    found = kids[i];
-            }
-            if (kids)
-                XFree(kids);
-        }
-        if (found) {
-            // Give it a moment to take what it was sent to draw.
-            std::this_thread::sleep_for(100ms);
-            return found;
-        }
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
-}
+namespace {
 
-std::optional<XWindow> XServer::wait_popup(std::chrono::milliseconds timeout)
+// The first viewable top-level window that `wanted` takes, asked again every 50 ms until the
+// time is up.
+template <typename Wanted>
+std::optional<XWindow> wait_top_level(_XDisplay* dpy, std::chrono::milliseconds timeout, Wanted wanted)
 {
     auto until = std::chrono::steady_clock::now() + timeout;
     do {
         ::Window root_ret = 0, parent = 0, *kids = nullptr;
         unsigned n = 0;
         std::optional<XWindow> found;
-        if (XQueryTree(m_dpy, DefaultRootWindow(m_dpy), &root_ret, &parent, &kids, &n)) {
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &kids, &n)) {
             for (unsigned i = 0; i < n && !found; ++i) {
                 XWindowAttributes a{};
-                if (XGetWindowAttributes(m_dpy, kids[i], &a) && a.map_state == IsViewable && a.override_redirect)
+                if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable && wanted(kids[i], a))
                     found = kids[i];
             }
             if (kids)
@@ -271,6 +249,21 @@ std::optional<XWindow> XServer::wait_popup(std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<XWindow> XServer::wait_window(const std::string& title, std::chrono::milliseconds timeout)
+{
+    auto found = wait_top_level(m_dpy, timeout, [&](::Window w, const XWindowAttributes&) { return title_of(m_dpy, w) == title; });
+    if (found)
+        std::this_thread::sleep_for(100ms); // a moment to take what it was sent to draw
+    return found;
+}
+
+std::optional<XWindow> XServer::wait_popup(std::chrono::milliseconds timeout)
+{
+    return wait_top_level(m_dpy, timeout, [](::Window, const XWindowAttributes& a) { return a.override_redirect != 0; });
 }
 
 std::optional<Picture> grab(XServer& x, XWindow w)
