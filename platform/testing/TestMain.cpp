@@ -24,7 +24,7 @@ pid_t g_home_owner = 0;
 
 void remove_home_at_exit()
 {
-    if (getpid() != g_home_owner || g_home_dir.empty())
+    if (getpid() != g_home_owner)
         return;
     std::error_code ec;
     fs::remove_all(g_home_dir, ec);
@@ -56,6 +56,5 @@ int main(int argc, char** argv)
     int result = RUN_ALL_TESTS();
 
     win16::leave_runtime_dir(win16::Prefix::runtime_dir_for(dir / "prefix"));
-    fs::remove_all(dir, ec);
-    return result;
+    return result; // the home goes at exit
 }
