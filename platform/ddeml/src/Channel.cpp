@@ -273,6 +273,7 @@ void Channel::flush_at_turn_end()
 
 void Channel::flush()
 {
+    uint64_t before = m_bytes_written;
     if (!write_out()) {
         auto self = shared_from_this();
         close();
@@ -280,6 +281,10 @@ void Channel::flush()
     }
     update_events();
     watch_backlog();
+    if (m_bytes_written != before && m_fd >= 0 && on_written) {
+        auto self = shared_from_this();
+        on_written();
+    }
 }
 
 // Writes what waits until the socket is full; false on an error (the peer has gone). Queued
@@ -324,6 +329,7 @@ bool Channel::write_out()
         }
         if (n > 0 && m_was_busy)
             m_progress_at = EventLoop::Clock::now();
+        m_bytes_written += static_cast<uint64_t>(n);
         auto left = static_cast<size_t>(n);
         while (left > 0 && !m_out.empty()) {
             Out& out = m_out.front();
@@ -344,7 +350,24 @@ bool Channel::write_out()
 void Channel::update_events()
 {
     if (m_notifier)
-        m_loop->set_notifier_events(m_notifier, static_cast<short>(POLLIN | (m_out.empty() ? 0 : POLLOUT)));
+        // With its window used up the channel still hears the peer hang up.
+        m_loop->set_notifier_events(m_notifier,
+                                    static_cast<short>((may_read() ? POLLIN : POLLRDHUP) | (m_out.empty() ? 0 : POLLOUT)));
+}
+
+void Channel::limit_reading(uint64_t bytes)
+{
+    m_read_limited = true;
+    m_read_limit = bytes;
+    update_events();
+}
+
+void Channel::widen_reading(uint64_t more)
+{
+    if (!m_read_limited)
+        return;
+    m_read_limit += more;
+    update_events();
 }
 
 void Channel::on_ready(short revents)
@@ -354,8 +377,9 @@ void Channel::on_ready(short revents)
         flush();
     if (m_fd < 0)
         return;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        bool open = read_some();
+    if (revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) {
+        // A peer that has hung up says no more: what it left is read to the end, window or not.
+        bool open = read_some((revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0);
         dispatch();
         if (m_fd >= 0 && m_in_pos == m_in.size() && m_in.capacity() > kKeepInput) {
             std::string().swap(m_in); // gives the buffer back (a move would keep it)
@@ -368,12 +392,21 @@ void Channel::on_ready(short revents)
     }
 }
 
-// Reads what is there; false at the end of the stream or on an error.
-bool Channel::read_some()
+// Reads what is there, as far as the window allows (or all of it `to_the_end`); false at the end
+// of the stream or on an error.
+bool Channel::read_some(bool to_the_end)
 {
     char buf[65536];
     for (int rounds = 0; rounds < 64 && m_fd >= 0; ++rounds) {
-        iovec iov {buf, sizeof buf};
+        size_t want = sizeof buf;
+        if (m_read_limited && !to_the_end) {
+            if (m_bytes_read >= m_read_limit) {
+                update_events();
+                return true;
+            }
+            want = static_cast<size_t>(std::min<uint64_t>(want, m_read_limit - m_bytes_read));
+        }
+        iovec iov {buf, want};
         msghdr msg {};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -402,7 +435,12 @@ bool Channel::read_some()
         if (n == 0)
             return false;
         m_in.append(buf, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof buf)
+        m_bytes_read += static_cast<uint64_t>(n);
+        if (m_read_limited && !to_the_end && m_bytes_read >= m_read_limit) {
+            update_events();
+            return true;
+        }
+        if (static_cast<size_t>(n) < want)
             return true;
     }
     return true;

@@ -97,6 +97,31 @@ TEST(Channel, FramesArriveInOrderWithTheirDescriptor)
     EXPECT_FALSE(pair.closed);
 }
 
+// A window: the reader takes no byte beyond it, goes on as it widens, and reads what a peer that
+// hung up left to the end (its frames and the end both arrive, window or not).
+TEST(Channel, AWindowedChannelReadsAsFarAsItsWindowAndAHungUpPeerToTheEnd)
+{
+    Pair pair;
+    std::string one = Writer('A').str("12345").take(); // 14 bytes with its length
+    pair.b->limit_reading(one.size() + 3);              // a frame and part of the next
+    for (char kind : {'A', 'B', 'C', 'D'})
+        ASSERT_TRUE(pair.a->send(Writer(kind).str("12345").take()));
+    ASSERT_TRUE(pump_until([&] { return pair.got.size() == 1; }));
+    EXPECT_FALSE(pump_until([&] { return pair.got.size() > 1; }, 200ms));
+    EXPECT_EQ(pair.b->bytes_read(), one.size() + 3);
+    EXPECT_EQ(pair.a->bytes_written(), 4 * one.size());
+
+    pair.b->widen_reading(one.size());
+    ASSERT_TRUE(pump_until([&] { return pair.got.size() == 2; }));
+    EXPECT_FALSE(pump_until([&] { return pair.got.size() > 2; }, 200ms));
+    EXPECT_EQ(pair.b->bytes_read(), 2 * one.size() + 3);
+
+    pair.a->close();
+    ASSERT_TRUE(pump_until([&] { return pair.closed; }));
+    ASSERT_EQ(pair.got.size(), 4u);
+    EXPECT_EQ(pair.got[3][0], 'D');
+}
+
 TEST(Channel, ABadFrameClosesThatChannelOnly)
 {
     Pair oversize, truncated, rejected, healthy;

@@ -160,13 +160,11 @@ void NodeLink::open(const std::string& service, const std::string& topic, bool h
 void NodeLink::send_open(uint32_t conv, PendingOpen& open)
 {
     open.sent = true;
-    m_link->send(message(LinkMsg::Open)
-                     .u32(conv)
-                     .str(open.service)
-                     .str(open.topic)
-                     .u8(open.has_ctx)
-                     .raw(open.ctx, sizeof open.ctx)
-                     .take());
+    Writer out = message(LinkMsg::Open);
+    out.u32(conv).str(open.service).str(open.topic).u8(open.has_ctx).raw(open.ctx, sizeof open.ctx);
+    if (m_relay_version >= 2)
+        out.u32(kLinkWindow);
+    m_link->send(out.take());
 }
 
 bool NodeLink::link_frame(const char* payload, size_t size)
@@ -178,9 +176,10 @@ bool NodeLink::link_frame(const char* payload, size_t size)
     switch (kind) {
     case LinkMsg::Ready: {
         uint32_t version = in.u32();
-        if (!in.complete() || m_ready || version != kLinkVersion)
+        if (!in.complete() || m_ready || version < kOldestLinkVersion || version > kLinkVersion)
             return false;
         m_ready = true;
+        m_relay_version = version;
         if (m_start_timer)
             m_loop.remove_timer(m_start_timer);
         m_start_timer = 0;
@@ -226,6 +225,7 @@ bool NodeLink::link_frame(const char* payload, size_t size)
         if (auto it = m_convs.find(conv); it != m_convs.end()) {
             auto channel = it->second;
             m_convs.erase(it);
+            m_granted.erase(conv);
             channel->on_close = nullptr;
             channel->close();
             update_idle();
@@ -260,9 +260,28 @@ void NodeLink::opened(uint32_t conv, bool, const std::string& service, const std
         return m_link && m_link->send(wrap(conv, p, n));
     };
     channel->on_close = [this, conv] { m_loop.defer([this, conv] { conversation_closed(conv); }); };
+    if (m_relay_version >= 2) {
+        m_granted[conv] = kLinkWindow;
+        channel->on_written = [this, conv] { grant(conv); };
+    }
     m_convs[conv] = channel;
     channel->start();
     open.done(fds[1], service, topic);
+}
+
+// The client has taken more: the relay may read that much more of its server.
+void NodeLink::grant(uint32_t conv)
+{
+    auto it = m_convs.find(conv);
+    auto granted = m_granted.find(conv);
+    if (it == m_convs.end() || granted == m_granted.end() || !m_link)
+        return;
+    uint64_t allowed = it->second->bytes_written() + kLinkWindow;
+    if (allowed < granted->second + kLinkCreditStep)
+        return;
+    uint64_t more = std::min<uint64_t>(allowed - granted->second, UINT32_MAX);
+    granted->second += more;
+    m_link->send(message(LinkMsg::Credit).u32(conv).u32(static_cast<uint32_t>(more)).take());
 }
 
 void NodeLink::fail_open(uint32_t conv)
@@ -300,6 +319,7 @@ void NodeLink::conversation_closed(uint32_t conv)
     if (it == m_convs.end() || it->second->is_open())
         return;
     m_convs.erase(it);
+    m_granted.erase(conv);
     if (m_link && m_link->is_open())
         m_link->send(message(LinkMsg::Close).u32(conv).take());
     update_idle();
@@ -339,6 +359,7 @@ void NodeLink::end()
     // The conversations end as if their server had died; opens still waiting fail.
     auto convs = std::move(m_convs);
     m_convs.clear();
+    m_granted.clear();
     for (auto& [conv, channel] : convs) {
         channel->on_close = nullptr;
         channel->close();

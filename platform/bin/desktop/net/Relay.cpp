@@ -98,10 +98,14 @@ private:
             uint8_t has_ctx = in.u8();
             char ctx[16];
             in.raw(ctx, sizeof ctx);
+            // A desktop of version 2 paces the conversation; one of version 1 sends no window.
+            uint64_t window = kUnpaced;
+            if (in.ok() && !in.complete())
+                window = in.u32();
             if (!in.complete() || !valid_name(service) || !valid_name(topic) || m_opening.count(conv) ||
                 m_convs.count(conv))
                 return false;
-            m_opening.insert(conv);
+            m_opening[conv] = window;
             m_desk->send(Writer(static_cast<uint8_t>(DeskMsg::Connect))
                              .u32(conv)
                              .u8(0)
@@ -136,9 +140,25 @@ private:
             }
             return true;
         }
+        case LinkMsg::Credit: {
+            uint32_t conv = in.u32();
+            uint32_t more = in.u32();
+            if (!in.complete())
+                return false;
+            if (auto it = m_convs.find(conv); it != m_convs.end())
+                it->second->widen_reading(more);
+            return true; // ended on this side meanwhile
+        }
         default:
             return false;
         }
+    }
+
+    // The server's channel reads no more than the desktop's window of the conversation.
+    static void pace(Channel& channel, uint64_t window)
+    {
+        if (window != kUnpaced)
+            channel.limit_reading(window);
     }
 
     bool desk_frame(const char* payload, size_t size)
@@ -154,11 +174,15 @@ private:
             uint32_t conv = reply->req;
             std::string service = std::move(reply->service);
             std::string topic = std::move(reply->topic);
-            if (!m_opening.erase(conv)) {
+            auto opening = m_opening.find(conv);
+            if (opening == m_opening.end()) {
                 ::close(fd);
                 return true;
             }
+            uint64_t window = opening->second;
+            m_opening.erase(opening);
             auto channel = Channel::create(fd);
+            pace(*channel, window);
             channel->on_frame = [this, conv](const char* p, size_t n) {
                 if (!server_may_send(static_cast<uint8_t>(p[0])) || n + kLinkFrameHeader > kMaxLinkFrame)
                     return false;
@@ -211,11 +235,13 @@ private:
         uint32_t conv = reply->req;
         std::string service = std::move(reply->service);
         std::string topic = std::move(reply->topic);
-        if (!m_opening.count(conv)) {
+        auto opening = m_opening.find(conv);
+        if (opening == m_opening.end()) {
             ::close(fd);
             return true;
         }
         auto channel = Channel::create(fd);
+        pace(*channel, opening->second);
         channel->on_frame = [this, conv, service, topic](const char* p, size_t n) {
             if (m_opening.count(conv)) {
                 auto offered = m_offered.find(conv);
@@ -253,7 +279,8 @@ private:
     EventLoop& m_loop;
     std::shared_ptr<Channel> m_desk;
     std::shared_ptr<StreamChannel> m_link;
-    std::set<uint32_t> m_opening;
+    static constexpr uint64_t kUnpaced = UINT64_MAX;
+    std::map<uint32_t, uint64_t> m_opening; // the window each open asked for
     std::map<uint32_t, std::shared_ptr<Channel>> m_convs;
     std::map<uint32_t, std::shared_ptr<Channel>> m_offered;
     bool m_done = false;

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,6 +445,154 @@ TEST_F(RemoteNode, WhatTheLinkSaidReachesTheTerminalWithoutItsControlCharacters)
     keeper.wait(10s);
 }
 
+// Files in B's `dir` (made on its drive) that each hold "needle" `repeats` times; returns how many
+// names each file gives: one per occurrence within each 16384-byte chunk.
+size_t write_needles(const win16::testing::TempPrefix& node, const fs::path& dir, int files, int repeats)
+{
+    std::string bytes;
+    for (int i = 0; i < repeats; ++i)
+        bytes += "needle";
+    fs::create_directories(dir);
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "F%05d.TXT", i);
+        node.write_file(dir / name, bytes);
+    }
+    size_t names = 0;
+    for (size_t at = 0; at < bytes.size(); at += 16384) {
+        std::string chunk = bytes.substr(at, 16384);
+        for (size_t found = chunk.find("needle"); found != std::string::npos; found = chunk.find("needle", found + 1))
+            ++names;
+    }
+    return names;
+}
+
+long peak_rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    size_t end = all.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream rest(all.substr(end + 2));
+    char state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// A client across the link that reads with long pauses (its output goes through a pipe read in
+// spurts) gets every name of a fast pass on B, file after file: desktop A holds back the server
+// on B rather than gather what the client has not read yet.
+TEST_F(RemoteNode, AClientThatReadsWithPausesAcrossTheLinkGetsEveryName)
+{
+    const int kFiles = 100;
+    const std::string kDir = "ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH";
+    const size_t kPerFile = write_needles(remote, remote_drive / kDir, kFiles, 11000);
+    const size_t kTotal = kFiles * kPerFile;
+    std::string dos_dir = "C:\\" + kDir;
+    std::replace(dos_dir.begin(), dos_dir.end(), '/', '\\');
+    server = start_remote("ferretsv", {"/fast"});
+    ASSERT_TRUE(Desktop::eventually(
+        [&] { return remote_dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }))
+        << "ferretsv does not answer: " << server->err();
+    ASSERT_EQ(remote_dde({"poke", "Ferret Server", "Search", "Configure", "0 0 " + dos_dir}).exit_code, 0);
+
+    // dd takes whole blocks, so nothing is read ahead and lost between spurts; awk tells each run
+    // of one name and its length.
+    std::string script = "printf 'advstart Find\\npoke Find needle\\nwait " + std::to_string(kTotal) +
+                         " 600\\n' | '" + program("dde").string() + "' run '\\\\LOOPHOST\\Ferret Server' Search | { "
+                         "dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 4; "
+                         "dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 4; cat; } | "
+                         "awk '/^advdata / { if ($4 != last) { if (n) print last, n; last = $4; n = 0 } n++; next }"
+                         " { if (n) print last, n; n = 0; last = \"\"; print } END { if (n) print last, n }'";
+    RunResult r = win16::testing::run("/bin/sh", {"-c", script}, "", 300s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines_in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(lines_in, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "TRUE");
+    EXPECT_EQ(lines[1], "DDE_FACK");
+    EXPECT_EQ(lines.back(), std::to_string(kTotal)) << "the client got fewer names: " << r.out.substr(0, 2000);
+    std::set<std::string> files;
+    for (size_t i = 2; i + 1 < lines.size(); ++i) {
+        auto space = lines[i].rfind(' ');
+        ASSERT_NE(space, std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].substr(space + 1), std::to_string(kPerFile)) << lines[i];
+        EXPECT_EQ(lines[i].rfind(dos_dir + "\\F", 0), 0u) << lines[i];
+        files.insert(lines[i].substr(0, space));
+    }
+    EXPECT_EQ(files.size(), static_cast<size_t>(kFiles)); // each file in one run of its own
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kFiles) + 3);
+}
+
+// A client across the link that stops reading is cut off at the server on B as a disconnect (its
+// text freed, no box), as one on B itself is; desktop A does not gather the server's output for it
+// meanwhile, and other clients on both desktops are answered throughout.
+TEST_F(RemoteNode, AClientThatStopsReadingAcrossTheLinkIsCutOffAtTheServerAsADisconnect)
+{
+    write_needles(remote, remote_drive / "DOCS", 400, 3000);
+    server = start_remote("ferretsv", {"/fast"});
+    ASSERT_TRUE(Desktop::eventually(
+        [&] { return remote_dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }))
+        << "ferretsv does not answer: " << server->err();
+    ASSERT_EQ(remote_dde({"poke", "Ferret Server", "Search", "Configure", "1 0 C:\\DOCS"}).exit_code, 0);
+
+    Child stopped(program("dde"), {"run", "\\\\LOOPHOST\\Ferret Server", "Search"});
+    stopped.write_stdin("advstart Find\npoke Find needle\nwait 100000000 600\n");
+    ASSERT_TRUE(stopped.wait_for_output("advdata Search Find C:\\DOCS\\", 30s)) << stopped.err();
+    stopped.kill(SIGSTOP);
+    auto links = ssh_links_to(sshd.port());
+    ASSERT_EQ(links.size(), 1u);
+    pid_t desk_a = parent_of(links[0]);
+    long peak_before = peak_rss_kb(desk_a);
+    ASSERT_GT(peak_before, 0);
+
+    Child asker(program("dde"), {"run", "--timeout", "10000", "\\\\LOOPHOST\\Ferret Server", "System"});
+    std::string answers;
+    int failed = 0;
+    std::string progress;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        asker.write_stdin("request Status\n");
+        answers += "Ready\n";
+        ASSERT_TRUE(asker.wait_for_output(answers, 15s)) << "the held conversation went unanswered: " << asker.out();
+        RunResult across = local_dde({"request", "--timeout", "10000", "\\\\LOOPHOST\\Ferret Server", "System", "Status"});
+        failed += across.exit_code != 0 || across.out != "Ready";
+        RunResult there = remote_dde({"request", "--timeout", "10000", "Ferret Server", "Search", "Progress"});
+        failed += there.exit_code != 0;
+        progress = there.out;
+        if (progress.rfind("Idle\t", 0) == 0)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(progress.rfind("Idle\t", 0), 0u) << "the stopped client's text is still searched: " << progress;
+    EXPECT_EQ(failed, 0);
+    RunResult listed = win16::testing::run(program("win16ctl"), {"list"}, "", 30s, remote_env());
+    EXPECT_EQ(listed.out.find("\"kind\":\"msgbox\""), std::string::npos) << listed.out;
+    // Desktop A held about a window of names for the stopped client, not the server's output.
+    EXPECT_LT(peak_rss_kb(desk_a) - peak_before, 16 * 1024) << "desktop A gathered what the stopped client did not read";
+
+    stopped.kill(SIGCONT);
+    stopped.close_stdin();
+    auto ended = stopped.wait(30s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_NE(stopped.err().find("the server ended the conversation"), std::string::npos) << stopped.err();
+    asker.close_stdin();
+    EXPECT_EQ(asker.wait(10s).exit_code, 0);
+}
+
 TEST_F(RemoteNode, TheRelayServesOnlyItsOwnUsersDesktopAndDropsABadLink)
 {
     // A prefix that another user owns is refused.
@@ -479,7 +629,7 @@ TEST_F(RemoteNode, TheRelayServesOnlyItsOwnUsersDesktopAndDropsABadLink)
 
     // A frame that is not of the link's protocol ends the relay, and with it the link.
     Child relay(program("win16desk"), {"--relay", "--prefix", remote.path().string()});
-    const std::string ready("\x05\x00\x00\x00\x01\x01\x00\x00\x00", 9);
+    const std::string ready("\x05\x00\x00\x00\x01\x02\x00\x00\x00", 9); // Ready, version 2
     ASSERT_TRUE(relay.wait_for_output(ready, 15s)) << relay.err();
     relay.write_stdin(std::string("\x01\x00\x00\x00\x63", 5));
     auto r = relay.wait(15s);

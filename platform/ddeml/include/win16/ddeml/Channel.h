@@ -42,6 +42,8 @@ public:
     std::function<void()> on_close;
     // The backlog of a busy channel is down to kDrainedAt.
     std::function<void()> on_drained;
+    // The socket has taken bytes of the backlog (see bytes_written), outside the send that queued them.
+    std::function<void()> on_written;
 
     void start();
     // Queues a frame (from Writer::take). `pass_fd` is duplicated and sent with it. False when
@@ -67,6 +69,14 @@ public:
     size_t held() const { return m_in.capacity() + m_out_held; }
     // A peer that lets more than `bytes` wait to be written is given up as stuck.
     void set_max_backlog(size_t bytes) { m_max_backlog = bytes; }
+    // Reading stops once `bytes` in all have been read (a window someone downstream grants), and
+    // goes on as the window is widened; each call widens it by `more`. Unlimited until the first
+    // call. A peer that hangs up is still read to its end.
+    void limit_reading(uint64_t bytes);
+    void widen_reading(uint64_t more);
+    uint64_t bytes_read() const { return m_bytes_read; }
+    // Bytes the socket has taken since the channel was made.
+    uint64_t bytes_written() const { return m_bytes_written; }
     // Counts what the channel holds beyond HeldBytes::kAllowance against `shared` as well.
     void share_limit(std::shared_ptr<HeldBytes> shared);
 
@@ -82,7 +92,8 @@ public:
 private:
     Channel(int fd, bool cloexec_set);
     void on_ready(short revents);
-    bool read_some();
+    bool read_some(bool to_the_end);
+    bool may_read() const { return !m_read_limited || m_bytes_read < m_read_limit; }
     void dispatch();
     void flush();
     void flush_at_turn_end();
@@ -119,6 +130,10 @@ private:
     bool m_cut_stalled = false;
     EventLoop::Id m_stall_timer = 0;
     EventLoop::Clock::time_point m_progress_at{}; // when the peer last took bytes (or the backlog began)
+    uint64_t m_bytes_read = 0;
+    uint64_t m_bytes_written = 0;
+    bool m_read_limited = false;
+    uint64_t m_read_limit = 0;
 };
 
 } // namespace win16::ddeml
