@@ -30,7 +30,7 @@ enum class LinkMsg : uint8_t {
 constexpr uint32_t kLinkVersion = 2;
 constexpr uint32_t kOldestLinkVersion = 1;
 // What may be on its way to a client beyond what its channel's socket has taken.
-constexpr uint32_t kLinkWindow = 1024 * 1024;
+constexpr uint32_t kLinkWindow = 4 * 1024 * 1024;
 // Credits go out in steps of at least this much.
 constexpr uint32_t kLinkCreditStep = kLinkWindow / 8;
 // A Frame message is a conversation frame and five bytes of header.
