@@ -467,29 +467,6 @@ size_t write_needles(const win16::testing::TempPrefix& node, const fs::path& dir
     return names;
 }
 
-long peak_rss_kb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    size_t end = all.rfind(')');
-    if (end == std::string::npos)
-        return -1;
-    std::istringstream rest(all.substr(end + 2));
-    char state;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
-
 // A client across the link that reads with long pauses (its output goes through a pipe read in
 // spurts) gets every name of a fast pass on B, file after file: desktop A holds back the server
 // on B rather than gather what the client has not read yet.
@@ -553,16 +530,12 @@ TEST_F(RemoteNode, AClientThatStopsReadingAcrossTheLinkIsCutOffAtTheServerAsADis
     stopped.write_stdin("advstart Find\npoke Find needle\nwait 100000000 600\n");
     ASSERT_TRUE(stopped.wait_for_output("advdata Search Find C:\\DOCS\\", 30s)) << stopped.err();
     stopped.kill(SIGSTOP);
-    auto links = ssh_links_to(sshd.port());
-    ASSERT_EQ(links.size(), 1u);
-    pid_t desk_a = parent_of(links[0]);
-    long peak_before = peak_rss_kb(desk_a);
-    ASSERT_GT(peak_before, 0);
 
     Child asker(program("dde"), {"run", "--timeout", "10000", "\\\\LOOPHOST\\Ferret Server", "System"});
     std::string answers;
     int failed = 0;
     std::string progress;
+    long most_searched = -1; // files of the pass searched, as seen while the search went on
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
         asker.write_stdin("request Status\n");
@@ -575,14 +548,21 @@ TEST_F(RemoteNode, AClientThatStopsReadingAcrossTheLinkIsCutOffAtTheServerAsADis
         progress = there.out;
         if (progress.rfind("Idle\t", 0) == 0)
             break;
+        std::istringstream fields(progress);
+        std::string state, dir, searched;
+        if (std::getline(fields, state, '\t') && std::getline(fields, dir, '\t') && std::getline(fields, searched, '\t') &&
+            state == "Searching")
+            most_searched = std::max(most_searched, std::atol(searched.c_str()));
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(progress.rfind("Idle\t", 0), 0u) << "the stopped client's text is still searched: " << progress;
     EXPECT_EQ(failed, 0);
     RunResult listed = win16::testing::run(program("win16ctl"), {"list"}, "", 30s, remote_env());
     EXPECT_EQ(listed.out.find("\"kind\":\"msgbox\""), std::string::npos) << listed.out;
-    // Desktop A held about a window of names for the stopped client, not the server's output.
-    EXPECT_LT(peak_rss_kb(desk_a) - peak_before, 16 * 1024) << "desktop A gathered what the stopped client did not read";
+    // The server was held back while the client was stopped, a window of names short of it; it
+    // did not run on through the pass for desktop A to gather what the client did not read.
+    EXPECT_GE(most_searched, 0) << "the search was never seen held back";
+    EXPECT_LT(most_searched, 200) << "the server ran on while its client across the link had stopped";
 
     stopped.kill(SIGCONT);
     stopped.close_stdin();
