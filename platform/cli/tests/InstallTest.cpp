@@ -138,9 +138,18 @@ TEST(Package, DependsOnThePackagesOfTheLibrariesTheProgramsLink)
 {
     if (output_of("command -v dpkg-shlibdeps").empty())
         GTEST_SKIP() << "dpkg-shlibdeps (dpkg-dev) is not installed";
-    TempDir dir;
-    RunResult made = win16::testing::run(CPACK_COMMAND, {"-G", "DEB", "-B", dir.path.string(), "--config",
-                                                          std::string(BUILD_DIR) + "/CPackConfig.cmake"},
+    // The package of the build's install tree, stripped as cpack strips it. cpack left to itself
+    // would first bring the build up to date, and relink programs under the feet of the tests
+    // running beside this one whenever the tree is older than the last commit.
+    TempDir dir, tree;
+    RunResult installed = win16::testing::run(
+        CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", (tree.path / "usr").string(), "--strip"}, "", 240s);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    RunResult made = win16::testing::run(CPACK_COMMAND,
+                                         {"-G", "DEB", "-B", dir.path.string(), "--config",
+                                          std::string(BUILD_DIR) + "/CPackConfig.cmake", "-D",
+                                          "CPACK_INSTALL_CMAKE_PROJECTS=", "-D",
+                                          "CPACK_INSTALLED_DIRECTORIES=" + tree.path.string() + ";/"},
                                          "", 280s);
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     fs::path deb;
