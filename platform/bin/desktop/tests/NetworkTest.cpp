@@ -2,6 +2,7 @@
 // B as node LOOPHOST through a private sshd on 127.0.0.1. Everything crosses the real link: ssh,
 // sshd, the relay on B's side and the programs on both.
 #include "Desktop.h"
+#include "NeedleFiles.h"
 
 #include "win16/core/Prefix.h"
 #include "win16/testing/SshServer.h"
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
@@ -21,6 +21,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ferret::testing::Desktop;
+using ferret_test::ExpectEveryNameFileAfterFile;
+using ferret_test::SpurtReaderScript;
+using ferret_test::WriteNeedleFiles;
 using win16::testing::Child;
 using win16::testing::Json;
 using win16::testing::program;
@@ -445,28 +448,6 @@ TEST_F(RemoteNode, WhatTheLinkSaidReachesTheTerminalWithoutItsControlCharacters)
     keeper.wait(10s);
 }
 
-// Files in B's `dir` (made on its drive) that each hold "needle" `repeats` times; returns how many
-// names each file gives: one per occurrence within each 16384-byte chunk.
-size_t write_needles(const win16::testing::TempPrefix& node, const fs::path& dir, int files, int repeats)
-{
-    std::string bytes;
-    for (int i = 0; i < repeats; ++i)
-        bytes += "needle";
-    fs::create_directories(dir);
-    for (int i = 0; i < files; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "F%05d.TXT", i);
-        node.write_file(dir / name, bytes);
-    }
-    size_t names = 0;
-    for (size_t at = 0; at < bytes.size(); at += 16384) {
-        std::string chunk = bytes.substr(at, 16384);
-        for (size_t found = chunk.find("needle"); found != std::string::npos; found = chunk.find("needle", found + 1))
-            ++names;
-    }
-    return names;
-}
-
 // A client across the link that reads with long pauses (its output goes through a pipe read in
 // spurts) gets every name of a fast pass on B, file after file: desktop A holds back the server
 // on B rather than gather what the client has not read yet.
@@ -474,8 +455,7 @@ TEST_F(RemoteNode, AClientThatReadsWithPausesAcrossTheLinkGetsEveryName)
 {
     const int kFiles = 100;
     const std::string kDir = "ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH/ABCDEFGH";
-    const size_t kPerFile = write_needles(remote, remote_drive / kDir, kFiles, 11000);
-    const size_t kTotal = kFiles * kPerFile;
+    const size_t kPerFile = WriteNeedleFiles(remote_drive / kDir, kFiles, 11000);
     std::string dos_dir = "C:\\" + kDir;
     std::replace(dos_dir.begin(), dos_dir.end(), '/', '\\');
     server = start_remote("ferretsv", {"/fast"});
@@ -484,34 +464,11 @@ TEST_F(RemoteNode, AClientThatReadsWithPausesAcrossTheLinkGetsEveryName)
         << "ferretsv does not answer: " << server->err();
     ASSERT_EQ(remote_dde({"poke", "Ferret Server", "Search", "Configure", "0 0 " + dos_dir}).exit_code, 0);
 
-    // dd takes whole blocks, so nothing is read ahead and lost between spurts; awk tells each run
-    // of one name and its length.
-    std::string script = "printf 'advstart Find\\npoke Find needle\\nwait " + std::to_string(kTotal) +
-                         " 600\\n' | '" + program("dde").string() + "' run '\\\\LOOPHOST\\Ferret Server' Search | { "
-                         "dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 4; "
-                         "dd bs=64k count=16 iflag=fullblock 2>/dev/null; sleep 4; cat; } | "
-                         "awk '/^advdata / { if ($4 != last) { if (n) print last, n; last = $4; n = 0 } n++; next }"
-                         " { if (n) print last, n; n = 0; last = \"\"; print } END { if (n) print last, n }'";
+    std::string script =
+        SpurtReaderScript(program("dde").string(), "\\\\LOOPHOST\\Ferret Server", kFiles * kPerFile, 4);
     RunResult r = win16::testing::run("/bin/sh", {"-c", script}, "", 300s);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::istringstream lines_in(r.out);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(lines_in, line);)
-        lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "TRUE");
-    EXPECT_EQ(lines[1], "DDE_FACK");
-    EXPECT_EQ(lines.back(), std::to_string(kTotal)) << "the client got fewer names: " << r.out.substr(0, 2000);
-    std::set<std::string> files;
-    for (size_t i = 2; i + 1 < lines.size(); ++i) {
-        auto space = lines[i].rfind(' ');
-        ASSERT_NE(space, std::string::npos) << lines[i];
-        EXPECT_EQ(lines[i].substr(space + 1), std::to_string(kPerFile)) << lines[i];
-        EXPECT_EQ(lines[i].rfind(dos_dir + "\\F", 0), 0u) << lines[i];
-        files.insert(lines[i].substr(0, space));
-    }
-    EXPECT_EQ(files.size(), static_cast<size_t>(kFiles)); // each file in one run of its own
-    EXPECT_EQ(lines.size(), static_cast<size_t>(kFiles) + 3);
+    ExpectEveryNameFileAfterFile(r.out, dos_dir, kFiles, kPerFile);
 }
 
 // A client across the link that stops reading is cut off at the server on B as a disconnect (its
@@ -519,7 +476,7 @@ TEST_F(RemoteNode, AClientThatReadsWithPausesAcrossTheLinkGetsEveryName)
 // meanwhile, and other clients on both desktops are answered throughout.
 TEST_F(RemoteNode, AClientThatStopsReadingAcrossTheLinkIsCutOffAtTheServerAsADisconnect)
 {
-    write_needles(remote, remote_drive / "DOCS", 400, 3000);
+    WriteNeedleFiles(remote_drive / "DOCS", 400, 3000);
     server = start_remote("ferretsv", {"/fast"});
     ASSERT_TRUE(Desktop::eventually(
         [&] { return remote_dde({"request", "Ferret Server", "System", "Status"}).exit_code == 0; }))
