@@ -71,6 +71,7 @@ private:
     void fail_open(uint32_t conv);
     void note_stall(std::chrono::milliseconds waited);
     void conversation_closed(uint32_t conv);
+    void grant(uint32_t conv);
     void end();
     void update_idle();
 
@@ -86,8 +87,6 @@ private:
     EventLoop::Id m_start_timer = 0;
     EventLoop::Id m_idle_timer = 0;
     std::map<uint32_t, PendingOpen> m_opens;
-    void grant(uint32_t conv);
-
     std::map<uint32_t, std::shared_ptr<ddeml::Channel>> m_convs;
     std::map<uint32_t, uint64_t> m_granted; // bytes granted to each paced conversation in all
     uint32_t m_relay_version = 0;

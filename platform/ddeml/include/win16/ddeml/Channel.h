@@ -42,7 +42,7 @@ public:
     std::function<void()> on_close;
     // The backlog of a busy channel is down to kDrainedAt.
     std::function<void()> on_drained;
-    // The socket has taken bytes of the backlog (see bytes_written), outside the send that queued them.
+    // A write has just put bytes on the socket (see bytes_written); it may run inside send().
     std::function<void()> on_written;
 
     void start();
@@ -70,8 +70,8 @@ public:
     // A peer that lets more than `bytes` wait to be written is given up as stuck.
     void set_max_backlog(size_t bytes) { m_max_backlog = bytes; }
     // Reading stops once `bytes` in all have been read (a window someone downstream grants), and
-    // goes on as the window is widened; each call widens it by `more`. Unlimited until the first
-    // call. A peer that hangs up is still read to its end.
+    // goes on as widen_reading adds `more` to it; unlimited until limit_reading is called. A peer
+    // that hangs up is still read to its end.
     void limit_reading(uint64_t bytes);
     void widen_reading(uint64_t more);
     uint64_t bytes_read() const { return m_bytes_read; }
