@@ -664,4 +664,14 @@ void notify_parent(Window& control, WORD code)
         State::get().send(parent, WM_COMMAND, WPARAM(id), MAKELPARAM(self, code));
 }
 
+void post_typed_key(UINT vk, int ch, bool ctrl, bool shift, bool alt)
+{
+    auto& s = State::get();
+    bool sys = alt || vk == VK_F10;
+    LPARAM lp = key_lparam(ch, ctrl, shift, alt) | kKeyToFocus;
+    s.post(0, sys ? WM_SYSKEYDOWN : WM_KEYDOWN, WPARAM(vk), lp);
+    s.post(0, sys ? WM_SYSKEYUP : WM_KEYUP, WPARAM(vk), lp | (LPARAM(1) << 31) | (LPARAM(1) << 30));
+    EventLoop::current().wake();
+}
+
 } // namespace win16::user

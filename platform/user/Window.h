@@ -283,6 +283,11 @@ void follow_default_button(HWND focus);
 // Sends WM_COMMAND with a control's notification to its parent.
 void notify_parent(Window& control, WORD code);
 
+// A key typed at the terminal or the display: its down and up messages for whichever window has
+// the focus when the program takes them (F10 and Alt combinations as system keys), and a wake
+// for the program's loop.
+void post_typed_key(UINT vk, int ch, bool ctrl, bool shift, bool alt);
+
 // Key messages carry, beyond what Windows puts in lParam, the character the key makes and the
 // state of the modifiers at the time, in bits no program reads.
 constexpr LPARAM kKeyHasChar = LPARAM(1) << 48;

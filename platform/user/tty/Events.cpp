@@ -52,13 +52,7 @@ void TtyBackend::resized()
 
 void TtyBackend::on_key(const InputEvent& e)
 {
-    // The key goes to whichever window has the focus when the program takes it.
-    auto& s = State::get();
-    bool sys = e.alt || e.vk == VK_F10;
-    LPARAM lp = key_lparam(e.ch, e.ctrl, e.shift, e.alt) | kKeyToFocus;
-    s.post(0, sys ? WM_SYSKEYDOWN : WM_KEYDOWN, WPARAM(e.vk), lp);
-    s.post(0, sys ? WM_SYSKEYUP : WM_KEYUP, WPARAM(e.vk), lp | (LPARAM(1) << 31) | (LPARAM(1) << 30));
-    EventLoop::current().wake();
+    post_typed_key(e.vk, e.ch, e.ctrl, e.shift, e.alt);
 }
 
 void TtyBackend::on_mouse(const InputEvent& e)

@@ -123,15 +123,7 @@ void X11Backend::on_configure(const XConfigureEvent& e)
         SetWindowPos(h, 0, 0, 0, e.width, e.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void X11Backend::post_key(const x11::Key& k)
-{
-    auto& s = State::get();
-    bool sys = k.alt || k.vk == VK_F10;
-    LPARAM lp = key_lparam(k.ch, k.ctrl, k.shift, k.alt) | kKeyToFocus;
-    s.post(0, sys ? WM_SYSKEYDOWN : WM_KEYDOWN, WPARAM(k.vk), lp);
-    s.post(0, sys ? WM_SYSKEYUP : WM_KEYUP, WPARAM(k.vk), lp | (LPARAM(1) << 31) | (LPARAM(1) << 30));
-    EventLoop::current().wake();
-}
+void X11Backend::post_key(const x11::Key& k) { post_typed_key(k.vk, k.ch, k.ctrl, k.shift, k.alt); }
 
 void X11Backend::on_key(XKeyEvent& e)
 {
