@@ -247,17 +247,22 @@ void Instance::wait_for_partners(uint32_t req, Clock::time_point deadline)
 
 // The request ends: offers not accepted by now are dropped, and the conversations made are the
 // connect's result.
-std::vector<HCONV> Instance::close_connect_request(uint32_t req)
+void Instance::drop_unanswered_offers(uint32_t req)
 {
-    auto done = m_connects.extract(req);
-    if (done.mapped().door_fd >= 0)
-        ::close(done.mapped().door_fd);
     std::vector<std::shared_ptr<Conversation>> unanswered;
     for (auto& [handle, conv] : Registry::the().conversations)
         if (conv->instance == m_id && conv->offered && conv->offer_req == req)
             unanswered.push_back(conv);
     for (auto& conv : unanswered)
         disconnect(conv);
+}
+
+std::vector<HCONV> Instance::close_connect_request(uint32_t req)
+{
+    auto done = m_connects.extract(req);
+    if (done.mapped().door_fd >= 0)
+        ::close(done.mapped().door_fd);
+    drop_unanswered_offers(req);
     if (done.mapped().service_req)
         StringTable::the().release(0, done.mapped().service_req);
     std::vector<HCONV> convs;

@@ -168,12 +168,7 @@ Instance::DoorOutcome Instance::ask_through_door(uint32_t req, const std::string
     }
     // No answer: the server keeps the channel it was given, which is closed on this side so that
     // a late acceptance finds nobody; the desktop gets a new one and passes that server over.
-    std::vector<std::shared_ptr<Conversation>> offered;
-    for (auto& [handle, conv] : Registry::the().conversations)
-        if (conv->instance == m_id && conv->offered && conv->offer_req == req)
-            offered.push_back(conv);
-    for (auto& conv : offered)
-        disconnect(conv);
+    drop_unanswered_offers(req);
     server_end = offer_own_channel(req, service, topic);
     return {false, door->is_open() ? server : 0};
 }

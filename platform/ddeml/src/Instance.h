@@ -178,6 +178,9 @@ private:
                       const CONVCONTEXT* context, int server_end, std::chrono::milliseconds wait, uint32_t skip);
     void wait_for_partners(uint32_t req, EventLoop::Clock::time_point deadline);
     std::vector<HCONV> close_connect_request(uint32_t req);
+    // Ends the conversations this instance offered for connection request `req` that no server
+    // has accepted.
+    void drop_unanswered_offers(uint32_t req);
     bool take_offer(Reader& in);
     bool take_accept(const std::shared_ptr<Conversation>& conv, Reader& in);
     bool take_connect_result(Reader& in);
