@@ -215,7 +215,7 @@ bool NodeLink::link_frame(const char* payload, size_t size)
         auto it = m_convs.find(conv);
         if (it == m_convs.end())
             return true; // closed on this side meanwhile
-        it->second->send(carried_frame(payload, size));
+        it->second.channel->send(carried_frame(payload, size));
         return true;
     }
     case LinkMsg::Close: {
@@ -223,9 +223,8 @@ bool NodeLink::link_frame(const char* payload, size_t size)
         if (!in.complete())
             return false;
         if (auto it = m_convs.find(conv); it != m_convs.end()) {
-            auto channel = it->second;
+            auto channel = it->second.channel;
             m_convs.erase(it);
-            m_granted.erase(conv);
             channel->on_close = nullptr;
             channel->close();
             update_idle();
@@ -260,11 +259,9 @@ void NodeLink::opened(uint32_t conv, bool, const std::string& service, const std
         return m_link && m_link->send(wrap(conv, p, n));
     };
     channel->on_close = [this, conv] { m_loop.defer([this, conv] { conversation_closed(conv); }); };
-    if (m_relay_version >= 2) {
-        m_granted[conv] = kLinkWindow;
+    if (m_relay_version >= 2)
         channel->on_written = [this, conv] { grant(conv); };
-    }
-    m_convs[conv] = channel;
+    m_convs[conv] = Carried{channel, kLinkWindow};
     channel->start();
     open.done(fds[1], service, topic);
 }
@@ -273,14 +270,14 @@ void NodeLink::opened(uint32_t conv, bool, const std::string& service, const std
 void NodeLink::grant(uint32_t conv)
 {
     auto it = m_convs.find(conv);
-    auto granted = m_granted.find(conv);
-    if (it == m_convs.end() || granted == m_granted.end() || !m_link)
+    if (it == m_convs.end() || !m_link)
         return;
-    uint64_t allowed = it->second->bytes_written() + kLinkWindow;
-    if (allowed < granted->second + kLinkCreditStep)
+    Carried& carried = it->second;
+    uint64_t allowed = carried.channel->bytes_written() + kLinkWindow;
+    if (allowed < carried.granted + kLinkCreditStep)
         return;
-    uint64_t more = std::min<uint64_t>(allowed - granted->second, UINT32_MAX);
-    granted->second += more;
+    uint64_t more = std::min<uint64_t>(allowed - carried.granted, UINT32_MAX);
+    carried.granted += more;
     m_link->send(message(LinkMsg::Credit).u32(conv).u32(static_cast<uint32_t>(more)).take());
 }
 
@@ -316,10 +313,9 @@ void NodeLink::note_stall(std::chrono::milliseconds waited)
 void NodeLink::conversation_closed(uint32_t conv)
 {
     auto it = m_convs.find(conv);
-    if (it == m_convs.end() || it->second->is_open())
+    if (it == m_convs.end() || it->second.channel->is_open())
         return;
     m_convs.erase(it);
-    m_granted.erase(conv);
     if (m_link && m_link->is_open())
         m_link->send(message(LinkMsg::Close).u32(conv).take());
     update_idle();
@@ -359,10 +355,9 @@ void NodeLink::end()
     // The conversations end as if their server had died; opens still waiting fail.
     auto convs = std::move(m_convs);
     m_convs.clear();
-    m_granted.clear();
-    for (auto& [conv, channel] : convs) {
-        channel->on_close = nullptr;
-        channel->close();
+    for (auto& [conv, carried] : convs) {
+        carried.channel->on_close = nullptr;
+        carried.channel->close();
     }
     auto opens = std::move(m_opens);
     m_opens.clear();

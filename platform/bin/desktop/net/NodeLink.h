@@ -87,8 +87,13 @@ private:
     EventLoop::Id m_start_timer = 0;
     EventLoop::Id m_idle_timer = 0;
     std::map<uint32_t, PendingOpen> m_opens;
-    std::map<uint32_t, std::shared_ptr<ddeml::Channel>> m_convs;
-    std::map<uint32_t, uint64_t> m_granted; // bytes granted to each paced conversation in all
+    // A conversation carried over the link: the channel to its client, and the bytes granted to
+    // the relay for it in all (its window and every credit; unused for a relay of version 1).
+    struct Carried {
+        std::shared_ptr<ddeml::Channel> channel;
+        uint64_t granted = 0;
+    };
+    std::map<uint32_t, Carried> m_convs;
     uint32_t m_relay_version = 0;
     uint32_t m_next_conv = 1;
 };
